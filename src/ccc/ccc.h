@@ -1,0 +1,210 @@
+/* The protocol library: the client side of the agent's request/response protocol
+ * (and the tunnel-client functions) as plain C-linkage functions on a session record.
+ * Functions return 0 (or a non-negative value) on success and a negative value on
+ * failure; the reason is the session's error code, whose text is ccc_error_msg(). */
+#ifndef SENTREL_CCC_H
+#define SENTREL_CCC_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Capacities of the session's text fields (bytes, terminator included) ---- */
+#define CCC_HOST_LEN 128
+#define CCC_FINGERPRINT_LEN 64
+#define CCC_CN_LEN 256
+#define CCC_PROXY_HOST_LEN 128
+#define CCC_ERROR_DESC_LEN 256
+#define CCC_UPGRADE_VERSION_LEN 32
+#define CCC_UPGRADE_URL_LEN 256
+#define CCC_CERT_URL_LEN 128
+#define CCC_SESSION_ID_LEN 128
+#define CCC_PROMPT_LEN 128
+#define CCC_CLIENT_VERSION_LEN 128
+#define CCC_POLICY_ID_LEN 128
+#define CCC_DOMAIN_NAME_LEN 256
+#define CCC_ALG_NAME_LEN 32
+#define CCC_KEY_LEN 512
+
+#define CCC_NAC_MAX_PORTALS 30
+#define CCC_NAC_AUTH_TYPE_LEN 32
+#define CCC_NAC_PUBLIC_KEY_LEN 512
+#define CCC_NAC_LOGIN_TOKEN_LEN 256
+
+#define CCC_DEFAULT_PORT 443
+#define CCC_DEFAULT_TIMEOUT 10
+#define CCC_DEFAULT_PROXY_PORT 80
+
+/* ---- Results of the iteration steps ---- */
+#define CCC_I_DONE 0
+#define CCC_I_CONTINUE 1
+#define CCC_I_UPGRADE 2
+#define CCC_I_AUTH 3
+
+/* ---- Agent (NAC) states of a session ---- */
+#define CCC_NAC_STATE_HELLO 101
+#define CCC_NAC_STATE_GET_AUTH_METHODS 102
+#define CCC_NAC_STATE_AUTH 103
+#define CCC_NAC_STATE_SESSION_CONFIG 104
+#define CCC_NAC_STATE_CONNECTED 105
+#define CCC_NAC_STATE_REAUTH 106
+
+/* ---- Error codes with a symbolic name ---- */
+#define CCC_E_NULL (-1)
+#define CCC_E_NONE 0
+#define CCC_E_GENERAL 1
+
+/* What the PDP told the agent (filled by hello, method query, authentication
+ * and session configuration). */
+typedef struct ccc_nac_configuration {
+    int32_t cluster_wait_time;                  /* milliseconds */
+    int32_t portal_count;
+    char *portals[CCC_NAC_MAX_PORTALS];         /* one heap block, owned through portals[0] */
+    char auth_type[CCC_NAC_AUTH_TYPE_LEN];
+    int32_t auth_supported;
+    int32_t public_key_len;
+    unsigned char public_key[CCC_NAC_PUBLIC_KEY_LEN];
+    int32_t allow_save_password;
+    char login_token[CCC_NAC_LOGIN_TOKEN_LEN];
+    int32_t reauth_interval;                    /* milliseconds */
+    int32_t reauth_duration;
+    int32_t keepalive_interval;                 /* milliseconds */
+    int32_t keepalive_duration;
+} ccc_nac_configuration;
+
+/* A split-tunnel subnet, host byte order; a mask of all ones is a single host. */
+typedef struct ccc_subnet {
+    uint32_t address;
+    uint32_t mask;
+} ccc_subnet;
+
+/* The desktop firewall rule list of the tunnel client. */
+typedef struct ccc_fw_rules ccc_fw_rules;
+
+/* One session per conversation with a server, allocated zero-filled by the
+ * constructors and released by ccc_destroy. */
+typedef struct ccc_session {
+    int32_t nac_mode;
+    int32_t request_id;
+    int32_t hold_connection;
+    ccc_nac_configuration nac;
+    int32_t timeout;                            /* seconds; 0 means CCC_DEFAULT_TIMEOUT */
+    char host[CCC_HOST_LEN];
+    int32_t port;
+    int32_t verify_mode;
+    char fingerprint[CCC_FINGERPRINT_LEN];
+    char cn[CCC_CN_LEN];
+    char proxy_host[CCC_PROXY_HOST_LEN];
+    int32_t proxy_port;                         /* 0 means CCC_DEFAULT_PROXY_PORT */
+    int32_t sock;
+    uint32_t local_addr;                        /* host byte order */
+    int32_t location_inside;
+    uint32_t peer_addr;                         /* host byte order */
+    SSL_CTX *ssl_ctx;
+    SSL_SESSION *ssl_session;
+    SSL *ssl;
+    int32_t error;
+    int32_t need_cert_renew;
+    char error_desc[CCC_ERROR_DESC_LEN];
+    int32_t upgrade_mode;
+    char upgrade_version[CCC_UPGRADE_VERSION_LEN];
+    char upgrade_url[CCC_UPGRADE_URL_LEN];
+    int32_t state;
+    char cert_url[CCC_CERT_URL_LEN];
+    char session_id[CCC_SESSION_ID_LEN];
+    char prompt[CCC_PROMPT_LEN];
+    char client_version[CCC_CLIENT_VERSION_LEN];
+
+    /* Tunnel client: office mode, key management and subnets. */
+    int32_t net_changed;
+    int32_t subnet_count;
+    ccc_subnet *subnets;                        /* owned */
+    char range_policy_id[CCC_POLICY_ID_LEN];
+    uint32_t om_addr;
+    uint32_t om_subnet_mask;
+    char om_domain_name[CCC_DOMAIN_NAME_LEN];
+    uint32_t om_dns0;
+    uint32_t om_dns1;
+    uint32_t om_dns2;
+    uint32_t expiration;                        /* seconds since 1970 */
+    int32_t nattport;
+    char authalg[CCC_ALG_NAME_LEN];
+    int32_t auth_key_len;
+    char encalg[CCC_ALG_NAME_LEN];
+    int32_t enc_key_len;
+    uint32_t encsa_spi;
+    unsigned char encsa_enc_key[CCC_KEY_LEN];
+    unsigned char encsa_auth_key[CCC_KEY_LEN];
+    uint32_t decsa_spi;
+    unsigned char decsa_enc_key[CCC_KEY_LEN];
+    unsigned char decsa_auth_key[CCC_KEY_LEN];
+
+    X509 *client_cert;                          /* owned */
+    EVP_PKEY *client_key;                       /* owned */
+
+    /* Tunnel client: settings and policy. */
+    int32_t policy_changed;
+    char user_groups_policy_id[CCC_POLICY_ID_LEN];
+    char *user_groups;                          /* owned; names each NUL-terminated, then "" */
+    char desktop_policy_id[CCC_POLICY_ID_LEN];
+    ccc_fw_rules *fw_rules;                     /* owned */
+} ccc_session;
+
+/* ---- Library frame ---- */
+
+/* Receives every log line of the library: the calling function's name, a source
+ * line and a printf-style format with its arguments. The result is not used. */
+typedef int (*ccc_log_func)(const char *func, unsigned long line, const char *fmt, ...);
+
+extern ccc_log_func g_loggingFunctionln;
+extern int32_t ccc_debug_level;
+extern FILE *ccc_err_fp;
+extern int32_t ssl_ccc_index;
+extern int32_t ccc_rsa_idx;
+
+void ccc_lib_init(void);
+void ccc_lib_destroy(void);
+void setLogfunc(ccc_log_func hook);
+int ccc_log(const char *func, unsigned long line, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int ccc_logln(const char *func, unsigned long line, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void ccc_cleanse_buf(void *buffer, size_t length);
+
+/* ---- Session construction, destruction and accessors ---- */
+
+ccc_session *ccc_nac_init(const char *host, int32_t port, int32_t timeout, const char *fingerprint,
+                          const char *cn, const char *client_version);
+ccc_session *ccc_init(const char *host, int32_t port, int32_t timeout, const char *fingerprint,
+                      const char *cn, const char *client_version);
+void ccc_destroy(ccc_session *s);
+
+int32_t ccc_error(ccc_session *s);
+void ccc_error_set(ccc_session *s, int32_t code);
+const char *ccc_error_msg(ccc_session *s);
+void ccc_proxy(ccc_session *s, const char *proxy_host, int32_t proxy_port);
+void ccc_set_session_id(ccc_session *s, const char *id);
+void ccc_get_session_id(ccc_session *s, const char **id, size_t *length);
+ccc_nac_configuration *ccc_nac_configurations(ccc_session *s);
+char *ccc_getUpgradeUrl(ccc_session *s);
+int32_t ccc_upgrade(ccc_session *s, char **version, char **url);
+uint32_t ccc_local(ccc_session *s);
+uint32_t ccc_peer(ccc_session *s);
+int32_t ccc_need_cert_renew(ccc_session *s);
+
+/* ---- TLS transport and server verification ---- */
+
+/* ---- Agent operations ---- */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

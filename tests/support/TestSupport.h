@@ -1,0 +1,69 @@
+// Helpers shared by the tests: private temporary directories, free loopback ports,
+// and child processes for the real peers (servers, proxies, daemons) the tests start.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A directory under $TMPDIR removed with everything in it when the object dies.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackPort();
+
+// Blocks until something accepts TCP connections on 127.0.0.1:port, or the
+// deadline passes. Returns whether it did.
+bool waitForPort(int port, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// A program started with fork/exec, its standard output and error captured to a
+// file; killed (SIGTERM, then SIGKILL) when the object dies.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string> &argv, const std::string &outputFile = {},
+                 const std::map<std::string, std::string> &extraEnv = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Sends SIGTERM and waits; returns the exit status as waitpid reports it.
+    int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+    // Waits for the child to end on its own; -1 when it did not in time.
+    int wait(std::chrono::milliseconds deadline);
+    std::string output() const;
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string outputFile_;
+};
+
+// Runs a command line through /bin/sh and returns its exit code; output in *out.
+int runCommand(const std::string &command, std::string *out = nullptr);
+
+// Whether an executable of that name is on PATH.
+bool haveProgram(const std::string &name);
+
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &contents);
+
+}  // namespace testsupport
