@@ -48,14 +48,6 @@ extern "C" {
 #define CCC_I_UPGRADE 2
 #define CCC_I_AUTH 3
 
-/* ---- Agent (NAC) states of a session ---- */
-#define CCC_NAC_STATE_HELLO 101
-#define CCC_NAC_STATE_GET_AUTH_METHODS 102
-#define CCC_NAC_STATE_AUTH 103
-#define CCC_NAC_STATE_SESSION_CONFIG 104
-#define CCC_NAC_STATE_CONNECTED 105
-#define CCC_NAC_STATE_REAUTH 106
-
 /* ---- Error codes with a symbolic name ---- */
 #define CCC_E_NULL (-1)
 #define CCC_E_NONE 0
@@ -199,9 +191,60 @@ uint32_t ccc_local(ccc_session *s);
 uint32_t ccc_peer(ccc_session *s);
 int32_t ccc_need_cert_renew(ccc_session *s);
 
+/* ---- Set format ---- */
+
+/* One parenthesised group of a set-format text. attr and name point into the
+ * parsed text, which must outlive the tree; neither is NUL-terminated. */
+typedef struct setlite_child {
+    const char *attr;
+    uint32_t attr_len;
+    const char *name;
+    uint32_t name_len;
+    struct setlite_child *child;
+    struct setlite_child *next;
+} setlite_child;
+
+extern int32_t setlite_debug;
+
+setlite_child *setlite_read(const char *text, uint32_t *position, int32_t *remaining);
+setlite_child *setlite_first(setlite_child *node, const char *attr, uint32_t attr_len);
+setlite_child *setlite_next(setlite_child *node, const char *attr, uint32_t attr_len);
+const char *setlite_getattr(setlite_child *node, uint32_t *length);
+const char *setlite_getname(setlite_child *node, uint32_t *length);
+/* size > 0: target is a char buffer of size bytes; size == 0: target is a FILE* (or none). */
+int32_t setlite_print(setlite_child *node, void *target, int32_t size);
+void setlite_free(setlite_child *node);
+
 /* ---- TLS transport and server verification ---- */
 
+int btoe(char *output, const unsigned char *block);
+int ssl_connect(ccc_session *s, int32_t use_client_cert);
+void ssl_close(ccc_session *s);
+int ccc_verify(ccc_session *s, char *fingerprint_out, char *cn_out);
+int read_buf(ccc_session *s, void *buffer, int32_t count);
+int write_buf(ccc_session *s, const void *buffer, int32_t length);
+int set_blocking(ccc_session *s, int32_t blocking);
+
+/* ---- Request exchange ---- */
+
+setlite_child *request(ccc_session *s, const char *body, int32_t use_client_cert, char **reply_out,
+                       int32_t *reply_len_out);
+int read_version(const char *text);
+
 /* ---- Agent operations ---- */
+
+void b2x(unsigned char *buffer, int32_t length);
+void x2b(unsigned char *buffer, int32_t length);
+int ccc_nac_iter(ccc_session *s);
+int nac_get_auth_methods(ccc_session *s);
+int nac_get_session_config(ccc_session *s);
+int ccc_nac_auth_step(ccc_session *s, unsigned int method, const char *credentials, char **challenge);
+int auth_parse_resp_header(ccc_session *s, setlite_child *response_header);
+int ccc_nac_start_reauth(ccc_session *s);
+void e(unsigned char *buffer, int32_t length);
+void d(unsigned char *buffer, int32_t length);
+int ccc_nac_send_keepalive(ccc_session *s);
+int ccc_nac_logout(ccc_session *s);
 
 #ifdef __cplusplus
 }
