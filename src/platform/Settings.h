@@ -1,13 +1,20 @@
 // The agent's settings store: a JSON file in $XDG_CONFIG_HOME/Sentrel over the
 // administrators' read-only /etc/xdg/Sentrel layer, over a volatile layer of
 // registered defaults that is never saved. Safe to use from any thread.
+//
+// Every write is saved to the user's file at once (atomically), so a crash never
+// loses a setting; synchronize() retries a save that failed and reports whether
+// the file is current.
 #pragma once
 
+#include <QList>
 #include <QMutex>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
+
+#include <cstdint>
 
 namespace sentrel::platform {
 
@@ -17,8 +24,17 @@ public:
     // XDG variables when it is first used.
     static Settings &standard();
 
+    // $XDG_CONFIG_HOME/Sentrel/settings.json, ~/.config when the variable is
+    // unset or not absolute.
+    static QString defaultUserFile();
+    // Sentrel/settings.json in the first $XDG_CONFIG_DIRS entry that has one
+    // (default /etc/xdg); the first entry's path when none has.
+    static QString defaultSystemFile();
+
     // A store on explicit files, for tests and tools. systemFile may be empty.
     Settings(const QString &userFile, const QString &systemFile);
+    Settings(const Settings &) = delete;
+    Settings &operator=(const Settings &) = delete;
 
     // Absent keys read as 0, false or no value.
     int integerForKey(const QString &key) const;
@@ -30,6 +46,8 @@ public:
 
     void setInteger(int value, const QString &key);
     void setBool(bool value, const QString &key);
+    // Takes numbers, booleans, strings and lists and maps of these. An invalid
+    // QVariant removes the key; a value JSON cannot hold is refused and logged.
     void setObject(const QVariant &value, const QString &key);
     void removeObjectForKey(const QString &key);
 
@@ -42,14 +60,41 @@ public:
     QString userFile() const;
 
 private:
-    void load();
+    // A diagnostic noted while a lock is held and logged once it is released:
+    // the log sink itself reads this store.
+    struct Note {
+        int line;
+        const char *func;
+        QString text;
+    };
+    using Notes = QList<Note>;
+    enum class LoadReport { Now, Deferred };
+    Settings(const QString &userFile, const QString &systemFile, LoadReport report);
 
+    void load(Notes &notes);
+    QVariant lookup(const QString &key) const;
+    void store(const QString &key, const QVariant &value);
+    bool save(Notes &notes);
+    static void report(const Notes &notes);
+    void reportDeferred();
+
+    // mutex_ guards the layers and counters; writeMutex_ orders the file writes so
+    // that readers never wait for the disk. Lock order: writeMutex_ before mutex_.
     mutable QMutex mutex_;
+    QMutex writeMutex_;
     QString userFile_;
     QString systemFile_;
     QVariantMap user_;
     QVariantMap system_;
     QVariantMap defaults_;
+    std::uint64_t generation_ = 0;      // bumped by every change of user_
+    std::uint64_t savedGeneration_ = 0; // the generation the file holds
+    bool userFileUnreadable_ = false;   // never replace a file we could not read or move aside
+    Notes deferredNotes_;
 };
 
-}  // namespace sentrel::platform
+// Registers the agent's three defaults: "Server Mode" 0, "Log Mode" 1 and "Log
+// Directory" the application-support directory, left out when that is empty.
+void registerAgentDefaults(Settings &settings, const QString &applicationSupportDir);
+
+} // namespace sentrel::platform

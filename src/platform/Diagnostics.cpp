@@ -1,0 +1,53 @@
+#include "platform/Diagnostics.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace sentrel::platform {
+
+namespace {
+
+QMutex &sinkMutex() {
+    static QMutex mutex;
+    return mutex;
+}
+
+DiagnosticSink &currentSink() {
+    static DiagnosticSink sink;
+    return sink;
+}
+
+void writeToStderr(const char *file, int line, const char *func, const QString &message) {
+    std::fprintf(stderr, "%s/%s (%s:%d) %s\n", "sentrel", func, file, line,
+                 message.toLocal8Bit().constData());
+}
+
+} // namespace
+
+void diagnostic(const char *file, int line, const char *func, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const QString message = QString::vasprintf(format, args);
+    va_end(args);
+
+    DiagnosticSink sink;
+    {
+        QMutexLocker lock(&sinkMutex());
+        sink = currentSink();
+    }
+    if (!sink) {
+        writeToStderr(file, line, func, message);
+        return;
+    }
+    sink(file, line, func, message);
+}
+
+void setDiagnosticSink(DiagnosticSink sink) {
+    QMutexLocker lock(&sinkMutex());
+    currentSink() = std::move(sink);
+}
+
+} // namespace sentrel::platform
