@@ -79,6 +79,8 @@ typedef struct ccc_subnet {
 
 /* The desktop firewall rule list of the tunnel client. */
 typedef struct ccc_fw_rules ccc_fw_rules;
+/* Releases a rule list and everything it owns; NULL is ignored. */
+void ccc_fw_rules_free(ccc_fw_rules *rules);
 
 /* One session per conversation with a server, allocated zero-filled by the
  * constructors and released by ccc_destroy. */
@@ -153,7 +155,8 @@ typedef struct ccc_session {
 
 /* Receives every log line of the library: the calling function's name, a source
  * line and a printf-style format with its arguments. The result is not used. */
-typedef int (*ccc_log_func)(const char *func, unsigned long line, const char *fmt, ...);
+typedef int (*ccc_log_func)(const char *func, unsigned long line, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 extern ccc_log_func g_loggingFunctionln;
 extern int32_t ccc_debug_level;

@@ -1,0 +1,38 @@
+/* Helpers shared by the protocol library's source files; not part of its API. */
+#ifndef SENTREL_CCC_INTERNAL_H
+#define SENTREL_CCC_INTERNAL_H
+
+#include "ccc.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A failure message: always handed to the log hook, under the calling function's
+ * name and source line. */
+#define CCC_LOG(...) g_loggingFunctionln(__func__, __LINE__, __VA_ARGS__)
+
+/* A trace message: handed to the log hook only while ccc_debug_level is non-zero,
+ * so the arguments are not even evaluated in quiet mode. */
+#define CCC_TRACE(...)                                                                                       \
+    do {                                                                                                     \
+        if (ccc_debug_level != 0) g_loggingFunctionln(__func__, __LINE__, __VA_ARGS__);                      \
+    } while (0)
+
+/* Copies src into the fixed text field dest of capacity bytes: at most capacity - 1
+ * characters, always terminated. A NULL src leaves the field empty. Longer input
+ * is cut without complaint, as every text field of the session expects. */
+void ccc_copy_text(char *dest, size_t capacity, const char *src);
+
+/* Copies src into a fixed text field whose capacity the compiler knows. */
+#define CCC_COPY_FIELD(field, src) ccc_copy_text((field), sizeof(field), (src))
+
+/* Information callback of every TLS connection; installed on the context by the
+ * session constructors. */
+void ssl_cb(const SSL *ssl, int where, int ret);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
