@@ -230,8 +230,21 @@ int set_blocking(ccc_session *s, int32_t blocking);
 
 /* ---- Request exchange ---- */
 
+/* One POST of `body` and the parsed reply, or none (reason in the session's error).
+ * The reply buffer (NUL-terminated, *reply_len_out bytes) is handed over through
+ * *reply_out as soon as its length is known, also when reading or parsing it fails;
+ * the caller frees the tree first, then wipes and frees the buffer. Both the request
+ * and the reply body are logged. */
 setlite_child *request(ccc_session *s, const char *body, int32_t use_client_cert, char **reply_out,
                        int32_t *reply_len_out);
+
+/* Flags of request_ex for bodies that must stay out of the log. */
+#define CCC_REQ_QUIET_BODY 0x1  /* the request carries credentials in reversible form */
+#define CCC_REQ_QUIET_REPLY 0x2 /* the reply carries key material */
+
+/* request() with `flags` (CCC_REQ_QUIET_*, or-ed); request() is request_ex(..., 0). */
+setlite_child *request_ex(ccc_session *s, const char *body, int32_t use_client_cert, char **reply_out,
+                          int32_t *reply_len_out, int flags);
 int read_version(const char *text);
 
 /* ---- Agent operations ---- */

@@ -88,8 +88,11 @@ int sv_uint(ccc_session *s, const char *logname, setlite_child *parent, const ch
     setlite_child *node = sv_child(s, logname, parent, attr);
     if (!node) return -1;
     if (node->name_len > SV_UINT_MAX_CHARS || node->name_len < 2 || memcmp(node->name, "0x", 2) != 0) {
+        // A short value without its "0x" is shown whole, never beyond its end.
+        const int shown =
+            node->name_len < SV_UINT_MAX_CHARS ? static_cast<int>(node->name_len) : SV_UINT_MAX_CHARS;
         g_loggingFunctionln(logname, __LINE__, "%s: uint value is malformed %s (%.*s...)", logname, attr,
-                            SV_UINT_MAX_CHARS, node->name);
+                            shown, node->name);
         fail(s, CCC_E_RESP_UINT);
         return -1;
     }
