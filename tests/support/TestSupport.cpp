@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +153,30 @@ std::string readFile(const std::string &path) {
 void writeFile(const std::string &path, const std::string &contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
+}
+
+namespace {
+constexpr const char *kNetnsMarker = "SENTREL_TEST_IN_NETNS";
+}
+
+bool inPrivateNetworkNamespace() { return getenv(kNetnsMarker) != nullptr; }
+
+int rerunCurrentTestInNetworkNamespace(std::string *output) {
+    if (!haveProgram("unshare")) {
+        *output = "the unshare program is not installed";
+        return -1;
+    }
+    std::string probe;
+    if (runCommand("unshare -rn true", &probe) != 0) {
+        *output = "this machine does not allow a private network namespace (unshare -rn): " + probe;
+        return -1;
+    }
+    std::error_code ec;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    return runCommand(std::string(kNetnsMarker) + "=1 unshare -rn '" + self + "' --gtest_filter='" + filter + "'",
+                      output);
 }
 
 }  // namespace testsupport

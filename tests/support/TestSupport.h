@@ -66,4 +66,14 @@ bool haveProgram(const std::string &name);
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &contents);
 
+// Network namespaces for tests that change routes and addresses. The test body
+// runs twice: the first run calls rerunCurrentTestInNetworkNamespace(), which
+// starts this executable again for the current test only, inside a fresh
+// network namespace of its own (`unshare -rn`, as root or as a user), where
+// inPrivateNetworkNamespace() is true and the body does the real work.
+bool inPrivateNetworkNamespace();
+// The child's exit code and output; -1 with *output saying why when this machine
+// cannot create network namespaces (the caller then skips).
+int rerunCurrentTestInNetworkNamespace(std::string *output);
+
 }  // namespace testsupport
