@@ -3,6 +3,8 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <pthread.h>
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -21,8 +23,9 @@ DiagnosticSink &currentSink() {
 }
 
 void writeToStderr(const char *file, int line, const char *func, const QString &message) {
-    std::fprintf(stderr, "%s/%s (%s:%d) %s\n", "sentrel", func, file, line,
-                 message.toLocal8Bit().constData());
+    char thread[16] = {};
+    pthread_getname_np(pthread_self(), thread, sizeof thread);
+    std::fprintf(stderr, "%s/%s (%s:%d) %s\n", thread, func, file, line, message.toLocal8Bit().constData());
 }
 
 } // namespace
