@@ -1,27 +1,649 @@
-// The TLS connection of a session.
+// The TLS connection of a session: TCP connect (directly or through an HTTP proxy's
+// CONNECT tunnel), the handshake with session resumption, the server's identity
+// check by fingerprint and common name, and byte-exact reads and writes.
 #include "internal.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+
+namespace {
+
+constexpr int kNacStateStart = 101;
+constexpr int kProxyRequestSize = 123;
+constexpr int kMaxCnLength = 255;
+constexpr long kCertRenewWarning = 30L * 24 * 60 * 60;
+
+enum {
+    kErrSocket = 201,
+    kErrUnblock = 202,
+    kErrResolve = 203,
+    kErrConnect = 204,
+    kErrTimeout = 205,
+    kErrBlock = 206,
+    kErrProxySend = 207,
+    kErrProxyRead = 208,
+    kErrProxyResolve = 209,
+    kErrGetName = 210,
+    kErrSslNew = 302,
+    kErrSslFd = 303,
+    kErrUseCert = 304,
+    kErrUsePkey = 305,
+    kErrSslConnect = 306,
+    kErrNoServerCert = 307,
+    kErrCnTooLong = 308,
+    kErrCnMalformed = 309,
+    kErrCnMismatch = 310,
+    kErrRead = 311,
+    kErrWrite = 312,
+    kErrFingerprint = 313,
+    kErrCnUnreadable = 360,
+    kErrUnknownCa = 361,
+    kErrCertNotYetValid = 404,
+    kErrCertExpired = 405,
+};
+
+// A write to a connection the peer has closed raises SIGPIPE, and OpenSSL writes
+// with write(2), which has no flag against it. Linux has no socket option for it
+// either, so the signal is blocked on this thread around each TLS call and a
+// SIGPIPE raised meanwhile is taken off the queue before the mask is restored.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+        blocked_ = pthread_sigmask(SIG_BLOCK, &pipe, &saved_) == 0;
+    }
+    ~SigpipeGuard() {
+        if (!blocked_) return;
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        if (!alreadyPending_ && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard &) = delete;
+    SigpipeGuard &operator=(const SigpipeGuard &) = delete;
+
+private:
+    sigset_t saved_;
+    bool blocked_ = false;
+    bool alreadyPending_ = false;
+};
+
+// The text of the oldest queued TLS error; the queue is emptied so that it does
+// not leak into the next call's report.
+const char *tls_error_text(char *buffer, size_t size) {
+    ERR_error_string_n(ERR_get_error(), buffer, size);
+    ERR_clear_error();
+    return buffer;
+}
+
+int effective_timeout(const ccc_session *s) {
+    return s->timeout == 0 ? CCC_DEFAULT_TIMEOUT : s->timeout;
+}
+
+int verification_code(int x509_error) {
+    switch (x509_error) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        return 314;
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
+        return 315;
+    case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
+        return 316;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+        return 317;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return 318;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return 319;
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+        return 320;
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+        return 321;
+    case X509_V_ERR_OUT_OF_MEM:
+        return 322;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        return 323;
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return 325;
+    case X509_V_ERR_CERT_CHAIN_TOO_LONG:
+        return 326;
+    case X509_V_ERR_CERT_REVOKED:
+        return 327;
+    case X509_V_ERR_INVALID_CA:
+        return 328;
+    case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+        return 329;
+    case X509_V_ERR_INVALID_PURPOSE:
+        return 330;
+    case X509_V_ERR_CERT_UNTRUSTED:
+        return 331;
+    case X509_V_ERR_CERT_REJECTED:
+        return 332;
+    case X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION:
+        return 333;
+    case X509_V_ERR_INVALID_NON_CA:
+        return 334;
+    case X509_V_ERR_PROXY_PATH_LENGTH_EXCEEDED:
+        return 335;
+    case X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE:
+        return 336;
+    case X509_V_ERR_PROXY_CERTIFICATES_NOT_ALLOWED:
+        return 337;
+    case X509_V_ERR_INVALID_EXTENSION:
+        return 338;
+    case X509_V_ERR_INVALID_POLICY_EXTENSION:
+        return 339;
+    case X509_V_ERR_NO_EXPLICIT_POLICY:
+        return 340;
+    case X509_V_ERR_UNNESTED_RESOURCE:
+        return 341;
+    case X509_V_ERR_APPLICATION_VERIFICATION:
+        return 342;
+    default:
+        return kErrSslConnect;
+    }
+}
+
+ccc_session *session_of(const SSL *ssl) {
+    return static_cast<ccc_session *>(SSL_get_ex_data(ssl, ssl_ccc_index));
+}
+
+// Takes over one reference to `session` as the session's saved TLS session.
+void save_tls_session(ccc_session *s, SSL_SESSION *session) {
+    if (s->ssl_session == session) {
+        SSL_SESSION_free(session);
+        return;
+    }
+    SSL_SESSION_free(s->ssl_session);
+    s->ssl_session = session;
+}
+
+void drop_tls_session(ccc_session *s) {
+    SSL_SESSION_free(s->ssl_session);
+    s->ssl_session = nullptr;
+}
+
+// The server may hand out a resumable session only after the handshake: TLS 1.3
+// sends its tickets then, and they are read with the reply or, on a connection that
+// reads nothing (ccc_verify), while ssl_close waits for the server's close_notify.
+// So sessions are saved when the library announces them rather than only right
+// after the handshake. Connections with a client certificate keep nothing.
+int new_session_cb(SSL *ssl, SSL_SESSION *session) {
+    ccc_session *s = session_of(ssl);
+    if (!s || SSL_get_certificate(ssl) != nullptr) return 0;
+    save_tls_session(s, session);
+    return 1;
+}
+
+// The fingerprint text of a certificate: the twelve words of the first 16 bytes
+// of its SHA-1 digest.
+bool fingerprint_of(X509 *cert, char *text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!cert || X509_digest(cert, EVP_sha1(), digest, &length) != 1 || length < 16) return false;
+    btoe(text, digest);
+    strcat(text, " ");
+    btoe(text + strlen(text), digest + 8);
+    return true;
+}
+
+int socket_error_exit(ccc_session *s, int code) {
+    s->error = code;
+    return -1;
+}
+
+int resolve_ipv4(const char *host, uint32_t *address, int *resolver_error) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *result = nullptr;
+    *resolver_error = getaddrinfo(host, nullptr, &hints, &result);
+    if (*resolver_error != 0 || !result) return -1;
+    *address = ntohl(reinterpret_cast<sockaddr_in *>(result->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(result);
+    return 0;
+}
+
+// Asks the proxy for a tunnel to the server's address and skips its answer up to
+// the empty line. The answer's status is not examined: the TLS handshake that
+// follows is what tells whether the tunnel stands.
+int proxy_tunnel(ccc_session *s) {
+    char request[kProxyRequestSize];
+    const uint32_t a = s->peer_addr;
+    const int b[4] = {static_cast<int>(a >> 24), static_cast<int>((a >> 16) & 0xff),
+                      static_cast<int>((a >> 8) & 0xff), static_cast<int>(a & 0xff)};
+    const int length = snprintf(request, sizeof request,
+                                "CONNECT %.3d.%.3d.%.3d.%.3d:%d HTTP/1.0\nHost: %.3d.%.3d.%.3d.%.3d:%d\n\n",
+                                b[0], b[1], b[2], b[3], s->port, b[0], b[1], b[2], b[3], s->port);
+    const ssize_t sent = send(s->sock, request, length, MSG_NOSIGNAL);
+    if (sent != length) {
+        CCC_TRACE("%s: send (proxy) %s (%d)", __func__, strerror(errno), errno);
+        return socket_error_exit(s, kErrProxySend);
+    }
+    char previous = '\0';
+    for (;;) {
+        char c;
+        const ssize_t got = recv(s->sock, &c, 1, 0);
+        if (got != 1) {
+            CCC_TRACE("%s: read (proxy) %d %s (%d)", __func__, static_cast<int>(got), strerror(errno), errno);
+            return socket_error_exit(s, kErrProxyRead);
+        }
+        if (c == '\r') continue;
+        if (c == '\n' && previous == '\n') return 0;
+        previous = c;
+    }
+}
+
+// Waits for a non-blocking connect to finish and probes the result.
+int finish_connect(ccc_session *s, int timeout_ms) {
+    pollfd waiting{s->sock, POLLOUT, 0};
+    const int ready = poll(&waiting, 1, timeout_ms);
+    if (ready == 0 || (ready < 0 && errno != EINTR)) return socket_error_exit(s, kErrTimeout);
+    // A zero-byte send reports a refused or reset connection without sending anything.
+    const ssize_t rc = send(s->sock, "", 0, MSG_NOSIGNAL);
+    if (rc < 0) {
+        const int reason = errno;
+        CCC_TRACE("%s: send rc %d %s (%d)", __func__, static_cast<int>(rc), strerror(reason), reason);
+        // Linux reports a refusal only here, never from connect() itself on a
+        // non-blocking socket; a refused server is treated as one refused at once.
+        if (reason == ECONNREFUSED) s->state = kNacStateStart;
+        return socket_error_exit(s, kErrConnect);
+    }
+    return 0;
+}
+
+int tcp_connect(ccc_session *s) {
+    if (s->sock >= 0) {
+        close(s->sock);
+        s->sock = -1;
+    }
+    s->sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (s->sock < 0) {
+        CCC_TRACE("%s: socket() %s (%d)", __func__, strerror(errno), errno);
+        return socket_error_exit(s, kErrSocket);
+    }
+    const int timeout = effective_timeout(s);
+    const timeval limit{timeout, 0};
+    setsockopt(s->sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(s->sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (set_blocking(s, 0) < 0) return socket_error_exit(s, kErrUnblock);
+
+    if (s->peer_addr == 0) {
+        CCC_TRACE("calling gethostbyname(\"%s\")", s->host);
+        int resolver_error = 0;
+        if (resolve_ipv4(s->host, &s->peer_addr, &resolver_error) != 0) {
+            CCC_LOG("failed to resolve '%s' %s (%d) %s (%d)", s->host, gai_strerror(resolver_error),
+                    resolver_error, strerror(errno), errno);
+            return socket_error_exit(s, kErrResolve);
+        }
+        CCC_TRACE("peer %08x", s->peer_addr);
+    }
+
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(s->peer_addr);
+    target.sin_port = htons(static_cast<uint16_t>(s->port));
+    if (s->proxy_host[0] != '\0') {
+        CCC_TRACE("calling proxy gethostbyname(\"%s\")", s->proxy_host);
+        uint32_t proxy = 0;
+        int resolver_error = 0;
+        if (resolve_ipv4(s->proxy_host, &proxy, &resolver_error) != 0) {
+            CCC_LOG("failed to resolve proxy '%s' %s (%d) %s (%d)", s->proxy_host,
+                    gai_strerror(resolver_error), resolver_error, strerror(errno), errno);
+            return socket_error_exit(s, kErrProxyResolve);
+        }
+        target.sin_addr.s_addr = htonl(proxy);
+        target.sin_port =
+            htons(static_cast<uint16_t>(s->proxy_port == 0 ? CCC_DEFAULT_PROXY_PORT : s->proxy_port));
+    }
+
+    const ssize_t rc = connect(s->sock, reinterpret_cast<sockaddr *>(&target), sizeof target);
+    if (rc < 0 && errno != EINPROGRESS && errno != EWOULDBLOCK) {
+        CCC_TRACE("%s: connect() %zd %s (%d)", __func__, rc, strerror(errno), errno);
+        // A refused server may have restarted: the agent begins again with a hello.
+        s->state = kNacStateStart;
+        return socket_error_exit(s, kErrConnect);
+    }
+    if (finish_connect(s, timeout * 1000) != 0) return -1;
+    if (set_blocking(s, 1) < 0) return socket_error_exit(s, kErrBlock);
+
+    sockaddr_in local{};
+    socklen_t local_length = sizeof local;
+    if (getsockname(s->sock, reinterpret_cast<sockaddr *>(&local), &local_length) != 0) {
+        CCC_TRACE("%s: getsockname %s (%d)", __func__, strerror(errno), errno);
+        return socket_error_exit(s, kErrGetName);
+    }
+    s->local_addr = ntohl(local.sin_addr.s_addr);
+    CCC_TRACE("local %08x", s->local_addr);
+
+    if (s->proxy_host[0] != '\0') return proxy_tunnel(s);
+    return 0;
+}
+
+// Checks the validity of the tunnel client's certificate and presents it with its key.
+int ccc_check_cert(ccc_session *s) {
+    char text[256];
+    if (!s->client_cert) {
+        CCC_LOG("SSL use certificate: %s", "no client certificate");
+        return socket_error_exit(s, kErrUseCert);
+    }
+    if (X509_cmp_current_time(X509_get0_notBefore(s->client_cert)) >= 0) {
+        CCC_LOG("%s: The user certificate is not yet valid", __func__);
+        return socket_error_exit(s, kErrCertNotYetValid);
+    }
+    if (X509_cmp_current_time(X509_get0_notAfter(s->client_cert)) <= 0) {
+        CCC_LOG("%s: The user certificate is no longer valid", __func__);
+        return socket_error_exit(s, kErrCertExpired);
+    }
+    time_t warn_from = time(nullptr) + kCertRenewWarning;
+    if (X509_cmp_time(X509_get0_notAfter(s->client_cert), &warn_from) < 0) {
+        CCC_LOG("%s: The certificate will expire in less than a month", __func__);
+        s->need_cert_renew = 1;
+    }
+    if (SSL_use_certificate(s->ssl, s->client_cert) != 1) {
+        CCC_LOG("SSL use certificate: %s", tls_error_text(text, sizeof text));
+        return socket_error_exit(s, kErrUseCert);
+    }
+    if (!s->client_key || SSL_use_PrivateKey(s->ssl, s->client_key) != 1) {
+        CCC_LOG("SSL use PrivateKey: %s", tls_error_text(text, sizeof text));
+        return socket_error_exit(s, kErrUsePkey);
+    }
+    return 0;
+}
+
+// Reads the server certificate's CN and compares it with the expected one, or in
+// verify mode takes it over.
+int check_server_cn(ccc_session *s) {
+    X509 *cert = SSL_get1_peer_certificate(s->ssl);
+    if (!cert) {
+        CCC_LOG("no server cert");
+        return socket_error_exit(s, kErrNoServerCert);
+    }
+    X509_NAME *subject = X509_get_subject_name(cert);
+    const int length = X509_NAME_get_text_by_NID(subject, NID_commonName, nullptr, 0);
+    if (length < 0) {
+        X509_free(cert);
+        CCC_LOG("X509_NAME_get_text_by_NID failed (%d)", length);
+        return socket_error_exit(s, kErrCnUnreadable);
+    }
+    if (length > kMaxCnLength) {
+        X509_free(cert);
+        CCC_LOG("CN is too large (%d)", length);
+        return socket_error_exit(s, kErrCnTooLong);
+    }
+    char cn[CCC_CN_LEN] = {0};
+    X509_NAME_get_text_by_NID(subject, NID_commonName, cn, sizeof cn);
+    X509_free(cert);
+    const void *nul = memchr(cn, '\0', static_cast<size_t>(length));
+    if (nul) {
+        CCC_LOG("null char in CN (%d %d)", static_cast<int>(static_cast<const char *>(nul) - cn), length);
+        return socket_error_exit(s, kErrCnMalformed);
+    }
+    if (s->verify_mode) {
+        CCC_COPY_FIELD(s->cn, cn);
+        CCC_TRACE("new CN: %s", s->cn);
+        return 0;
+    }
+    if (strlen(s->cn) != static_cast<size_t>(length) || memcmp(cn, s->cn, static_cast<size_t>(length)) != 0) {
+        CCC_LOG("CN mismatch ('%s' '%s')", cn, s->cn);
+        return socket_error_exit(s, kErrCnMismatch);
+    }
+    return 0;
+}
+
+} // namespace
 
 extern "C" {
 
+int set_blocking(ccc_session *s, int32_t blocking) {
+    const int flags = fcntl(s->sock, F_GETFL, 0);
+    if (flags < 0) {
+        CCC_TRACE("%s: fcntl() %s (%d)", __func__, strerror(errno), errno);
+        return -1;
+    }
+    const int rc = fcntl(s->sock, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+    if (rc < 0) {
+        CCC_TRACE("%s: fcntl()-2 %s (%d)", __func__, strerror(errno), errno);
+        return rc;
+    }
+    return rc;
+}
+
+// Called by the TLS library for every certificate of the server's chain. Trust
+// ends at the certificate whose issuer is not available (the self-signed root the
+// server sent, or the last one whose issuer is missing): that certificate is
+// compared by fingerprint. Every other finding keeps the library's own verdict.
+static int verify(int preverify_ok, X509_STORE_CTX *ctx) {
+    SSL *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    ccc_session *s = ssl ? session_of(ssl) : nullptr;
+    const int err = X509_STORE_CTX_get_error(ctx);
+    const int depth = X509_STORE_CTX_get_error_depth(ctx);
+    CCC_TRACE("%s: depth %d err %d preverify_ok %d", __func__, depth, err, preverify_ok);
+    if (!s) return 0;
+
+    if (err == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) {
+        char fingerprint[CCC_FINGERPRINT_LEN];
+        if (!fingerprint_of(X509_STORE_CTX_get_current_cert(ctx), fingerprint)) {
+            s->error = kErrSslConnect;
+            return 0;
+        }
+        if (s->verify_mode) {
+            CCC_COPY_FIELD(s->fingerprint, fingerprint);
+            CCC_TRACE("new fingerprint: %s", s->fingerprint);
+        } else if (strcmp(fingerprint, s->fingerprint) != 0) {
+            CCC_LOG("fingerprint mismatch\n\thas: '%s'\n\texpected: '%s'", fingerprint, s->fingerprint);
+            s->error = kErrFingerprint;
+            return 0;
+        }
+        X509_STORE_CTX_set_error(ctx, X509_V_OK);
+        return 1;
+    }
+
+    s->error = verification_code(err);
+    if (!preverify_ok) CCC_LOG("preverify: %d error: %d depth: %d", preverify_ok, err, depth);
+    return preverify_ok;
+}
+
 void ssl_cb(const SSL *ssl, int where, int ret) {
-    (void)ssl;
-    (void)where;
-    (void)ret;
+    CCC_TRACE("%s: called where %d ret %d", __func__, where, ret);
+    const int role = where & ~SSL_ST_MASK;
+    const char *role_name = (role & SSL_ST_CONNECT)  ? "SSL_connect"
+                            : (role & SSL_ST_ACCEPT) ? "SSL_accept"
+                                                     : "undefined";
+    if (where & SSL_CB_LOOP) {
+        CCC_TRACE("%s:%s\n", role_name, SSL_state_string_long(ssl));
+    } else if (where & SSL_CB_ALERT) {
+        CCC_TRACE("SSL3 alert %s:%s:%s\n", (where & SSL_CB_READ) ? "read" : "write",
+                  SSL_alert_type_string_long(ret), SSL_alert_desc_string_long(ret));
+        // Only the server's own "unknown CA" alert means that it rejected our side.
+        // The alert we send when we reject the server keeps the reason we had.
+        const bool fatal = (ret >> 8) == SSL3_AL_FATAL;
+        ccc_session *s = session_of(ssl);
+        if (s && (where & SSL_CB_READ) && fatal && (ret & 0xff) == SSL_AD_UNKNOWN_CA)
+            s->error = kErrUnknownCa;
+    } else if (where & SSL_CB_EXIT) {
+        if (ret == 0) CCC_TRACE("%s:failed in %s\n", role_name, SSL_state_string_long(ssl));
+        if (ret < 0) CCC_TRACE("%s:error in %s\n", role_name, SSL_state_string_long(ssl));
+    }
+}
+
+int ssl_connect(ccc_session *s, int32_t use_client_cert) {
+    // A failure without a finer cause must not be reported as success.
+    s->error = CCC_E_GENERAL;
+    // A connection left behind by a failed attempt would otherwise leak.
+    if (s->ssl) {
+        SSL_free(s->ssl);
+        s->ssl = nullptr;
+    }
+    if (tcp_connect(s) != 0) {
+        CCC_LOG("tcp_connect failed");
+        return -1;
+    }
+
+    // The saved session is updated whenever the server issues one; the library's
+    // internal cache is not used.
+    SSL_CTX_set_session_cache_mode(s->ssl_ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(s->ssl_ctx, new_session_cb);
+
+    s->ssl = SSL_new(s->ssl_ctx);
+    if (!s->ssl) {
+        CCC_LOG("SSL_new failed");
+        return socket_error_exit(s, kErrSslNew);
+    }
+    SSL_set_ex_data(s->ssl, ssl_ccc_index, s);
+    if (SSL_set_fd(s->ssl, s->sock) != 1) {
+        CCC_LOG("SSL_set_fd failed");
+        return socket_error_exit(s, kErrSslFd);
+    }
+
+    if (use_client_cert) {
+        if (ccc_check_cert(s) != 0) return -1;
+    } else if (s->ssl_session) {
+        CCC_TRACE("%s: trying session reuse", __func__);
+        if (SSL_set_session(s->ssl, s->ssl_session) != 1) CCC_LOG("%s: SSL_set_session()", __func__);
+    }
+
+    SSL_set_verify(s->ssl, SSL_VERIFY_PEER, verify);
+    SSL_set_mode(s->ssl, SSL_MODE_AUTO_RETRY);
+
+    int handshake;
+    {
+        SigpipeGuard guard;
+        handshake = SSL_connect(s->ssl);
+    }
+    if (handshake != 1) {
+        char text[256];
+        CCC_LOG("SSL_connect: %s ccc->error %d", tls_error_text(text, sizeof text), s->error);
+        if (s->error == CCC_E_GENERAL) s->error = kErrSslConnect;
+        return -1;
+    }
+    CCC_TRACE("%s: session reused - %s", __func__, SSL_session_reused(s->ssl) ? "yes" : "no");
+
+    if (check_server_cn(s) != 0) {
+        // The server was refused: neither the session saved during the handshake nor
+        // a ticket that arrives while the connection closes may be offered again.
+        SSL_set_ex_data(s->ssl, ssl_ccc_index, nullptr);
+        if (!use_client_cert) drop_tls_session(s);
+        return -1;
+    }
+    // The verification callback records 306 for every clean certificate; that is
+    // no failure of a connection that stands.
+    s->error = CCC_E_GENERAL;
+    if (use_client_cert) return 0;
+
+    SSL_SESSION *session = SSL_get1_session(s->ssl);
+    if (session && SSL_SESSION_is_resumable(session))
+        save_tls_session(s, session);
+    else
+        SSL_SESSION_free(session);
+    return 0;
 }
 
 void ssl_close(ccc_session *s) {
     if (s->ssl) {
+        SigpipeGuard guard;
         // 0 means our close_notify went out but the peer's has not arrived yet.
         if (SSL_shutdown(s->ssl) == 0) SSL_shutdown(s->ssl);
+        ERR_clear_error();
         SSL_free(s->ssl);
-        s->ssl = NULL;
+        s->ssl = nullptr;
     }
     if (s->sock >= 0) {
         close(s->sock);
         s->sock = -1;
     }
+}
+
+int ccc_verify(ccc_session *s, char *fingerprint_out, char *cn_out) {
+    s->error = CCC_E_GENERAL;
+    s->verify_mode = 1;
+    const int rc = ssl_connect(s, 0);
+    s->verify_mode = 0;
+    ssl_close(s);
+    if (rc != 0) return -1;
+    ccc_copy_text(fingerprint_out, CCC_FINGERPRINT_LEN, s->fingerprint);
+    ccc_copy_text(cn_out, CCC_CN_LEN, s->cn);
+    s->error = CCC_E_NONE;
+    return 0;
+}
+
+int read_buf(ccc_session *s, void *buffer, int32_t count) {
+    char *bytes = static_cast<char *>(buffer);
+    int32_t done = 0;
+    // A request for nothing counts as a failed read, as it always did.
+    do {
+        int got = 0;
+        if (s->ssl && count > 0) {
+            SigpipeGuard guard;
+            got = SSL_read(s->ssl, bytes + done, count - done);
+        }
+        if (got <= 0) {
+            const int error_class = s->ssl && count > 0 ? SSL_get_error(s->ssl, got) : SSL_ERROR_SSL;
+            char text[256];
+            CCC_TRACE("bad read");
+            CCC_LOG("SSL_read: %s", tls_error_text(text, sizeof text));
+            s->error = kErrRead;
+            CCC_LOG("%s: return with %d", __func__, error_class);
+            return error_class;
+        }
+        done += got;
+    } while (done < count);
+    return 0;
+}
+
+int write_buf(ccc_session *s, const void *buffer, int32_t length) {
+    if (length < 0 || !s->ssl) {
+        s->error = kErrWrite;
+        return -1;
+    }
+    const char *bytes = static_cast<const char *>(buffer);
+    int32_t total = 0;
+    // A peer that takes nothing for the whole send time-out gets a few more chances,
+    // not an endless wait.
+    int stalls = 0;
+    while (total < length) {
+        int written;
+        {
+            SigpipeGuard guard;
+            written = SSL_write(s->ssl, bytes + total, length - total);
+        }
+        if (written > 0) {
+            total += written;
+            continue;
+        }
+        const int error_class = SSL_get_error(s->ssl, written);
+        char text[256];
+        CCC_TRACE("bad write");
+        CCC_LOG("SSL_write: %s", tls_error_text(text, sizeof text));
+        if (error_class == SSL_ERROR_WANT_WRITE && ++stalls <= 3) continue;
+        s->error = kErrWrite;
+        return -1;
+    }
+    return 0;
 }
 
 } // extern "C"
