@@ -92,6 +92,7 @@ TEST_F(SettingsTest, WritesPersistWithTheirTypesInAPrivateFile) {
         settings.setInteger(8443, sentrel::kServerPort);
         settings.setBool(true, sentrel::kAdvancedMode);
         settings.setObject(sampleRuleBase(), sentrel::kPDPRuleBase);
+        settings.setObject(QVariantHash{{QStringLiteral("k"), 1u}}, QStringLiteral("hash"));
         EXPECT_TRUE(settings.synchronize());
     }
     EXPECT_EQ(modeOf(userFile_), 0600);
@@ -103,6 +104,7 @@ TEST_F(SettingsTest, WritesPersistWithTheirTypesInAPrivateFile) {
     EXPECT_EQ(reopened.stringForKey(sentrel::kServerAddress), u"pdp.example.com");
     EXPECT_EQ(reopened.integerForKey(sentrel::kServerPort), 8443);
     EXPECT_TRUE(reopened.boolForKey(sentrel::kAdvancedMode));
+    EXPECT_EQ(reopened.dictionaryForKey(QStringLiteral("hash")), (QVariantMap{{QStringLiteral("k"), 1}}));
     EXPECT_EQ(reopened.objectForKey(sentrel::kServerPort).typeId(), QMetaType::Int);
     EXPECT_EQ(reopened.objectForKey(sentrel::kAdvancedMode).typeId(), QMetaType::Bool);
 
@@ -324,6 +326,31 @@ TEST_F(SettingsTest, ConcurrentReadersAndWritersLeaveAConsistentFile) {
         EXPECT_EQ(reopened.arrayForKey(key + QStringLiteral(" list")), (QVariantList{w, kRounds}));
     }
     EXPECT_TRUE(diagnostics().isEmpty()) << diagnostics().join(u'\n').toStdString();
+}
+
+// The log sink reads the shared store, so a problem found while the shared store
+// is first built must be reported only once it exists.
+TEST(SettingsStandardTest, ReportsALoadProblemThroughASinkThatReadsTheStore) {
+    testsupport::TempDir dir;
+    ASSERT_TRUE(QDir().mkpath(qs(dir.file("Sentrel"))));
+    testsupport::writeFile(dir.file("Sentrel/settings.json"), "{broken");
+    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", dir.file("none").c_str(), 1);
+
+    QStringList messages;
+    sentrel::platform::setDiagnosticSink([&](const char *, int, const char *, const QString &message) {
+        Settings::standard().integerForKey(sentrel::kLogMode);
+        messages.append(message);
+    });
+    Settings &settings = Settings::standard();
+    sentrel::platform::setDiagnosticSink({});
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_CONFIG_DIRS");
+
+    EXPECT_EQ(settings.userFile(), qs(dir.file("Sentrel/settings.json")));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages.first().contains(QStringLiteral("settings.json.corrupt-")));
+    EXPECT_EQ(&Settings::standard(), &settings);
 }
 
 TEST(SettingsPathsTest, FollowTheXdgVariables) {
