@@ -22,6 +22,8 @@
 namespace {
 
 constexpr int kNacStateStart = 101;
+// The connection steps split out of tcp_connect still report under its name.
+constexpr const char *kTcpConnect = "tcp_connect";
 constexpr int kProxyRequestSize = 123;
 constexpr int kMaxCnLength = 255;
 constexpr long kCertRenewWarning = 30L * 24 * 60 * 60;
@@ -241,7 +243,7 @@ int proxy_tunnel(ccc_session *s) {
                                 b[0], b[1], b[2], b[3], s->port, b[0], b[1], b[2], b[3], s->port);
     const ssize_t sent = send(s->sock, request, length, MSG_NOSIGNAL);
     if (sent != length) {
-        CCC_TRACE("%s: send (proxy) %s (%d)", __func__, strerror(errno), errno);
+        CCC_TRACE("%s: send (proxy) %s (%d)", kTcpConnect, strerror(errno), errno);
         return socket_error_exit(s, kErrProxySend);
     }
     char previous = '\0';
@@ -249,7 +251,8 @@ int proxy_tunnel(ccc_session *s) {
         char c;
         const ssize_t got = recv(s->sock, &c, 1, 0);
         if (got != 1) {
-            CCC_TRACE("%s: read (proxy) %d %s (%d)", __func__, static_cast<int>(got), strerror(errno), errno);
+            CCC_TRACE("%s: read (proxy) %d %s (%d)", kTcpConnect, static_cast<int>(got), strerror(errno),
+                      errno);
             return socket_error_exit(s, kErrProxyRead);
         }
         if (c == '\r') continue;
@@ -267,7 +270,7 @@ int finish_connect(ccc_session *s, int timeout_ms) {
     const ssize_t rc = send(s->sock, "", 0, MSG_NOSIGNAL);
     if (rc < 0) {
         const int reason = errno;
-        CCC_TRACE("%s: send rc %d %s (%d)", __func__, static_cast<int>(rc), strerror(reason), reason);
+        CCC_TRACE("%s: send rc %d %s (%d)", kTcpConnect, static_cast<int>(rc), strerror(reason), reason);
         // Linux reports a refusal only here, never from connect() itself on a
         // non-blocking socket; a refused server is treated as one refused at once.
         if (reason == ECONNREFUSED) s->state = kNacStateStart;
@@ -607,7 +610,7 @@ int read_buf(ccc_session *s, void *buffer, int32_t count) {
             CCC_TRACE("bad read");
             CCC_LOG("SSL_read: %s", tls_error_text(text, sizeof text));
             s->error = kErrRead;
-            CCC_LOG("%s: return with %d", __func__, error_class);
+            CCC_LOG("read_buf: return with %d", error_class);
             return error_class;
         }
         done += got;

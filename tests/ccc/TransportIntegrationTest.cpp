@@ -42,7 +42,8 @@ class CapturedFingerprint : public TransportTest, public ::testing::WithParamInt
 TEST_P(CapturedFingerprint, IsTheWordsOfTheSha1WhereTheChainEnds) {
     const IssuedCert cert = pki.issue("server", {.cn = kCn, .shape = GetParam()});
     auto server = serve(cert);
-    SessionPtr s = loopbackSession(server->port());
+    // What the session expected before is replaced, not compared.
+    SessionPtr s = loopbackSession(server->port(), "STALE WORDS", "stale.sentrel.test");
 
     char fingerprint[CCC_FINGERPRINT_LEN], cn[CCC_CN_LEN];
     ASSERT_EQ(ccc_verify(s.get(), fingerprint, cn), 0) << ccc_error_msg(s.get());
