@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 #include <vector>
@@ -32,6 +33,16 @@ void buildNetwork() {
     ip("link set v1 up");
     ip("link set v0 up");
     ip("route add 192.0.2.0/24 via 10.1.0.2");
+    // The kernel marks a new link running a moment after it is up.
+    std::string state;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 10000) {
+        testsupport::runCommand("ip -o link show v0", &state);
+        if (state.find("state UP") != std::string::npos) return;
+        QThread::msleep(20);
+    }
+    FAIL() << "v0 did not come up: " << state;
 }
 
 // Runs the event loop until n callbacks have arrived or the deadline passes.

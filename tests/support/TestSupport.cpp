@@ -171,12 +171,91 @@ int rerunCurrentTestInNetworkNamespace(std::string *output) {
         *output = "this machine does not allow a private network namespace (unshare -rn): " + probe;
         return -1;
     }
+    return rerunCurrentTest(kNetnsMarker, "unshare -rn", output);
+}
+
+int rerunCurrentTest(const std::string &marker, const std::string &wrapper, std::string *output) {
     std::error_code ec;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    return runCommand(std::string(kNetnsMarker) + "=1 unshare -rn '" + self + "' --gtest_filter='" + filter + "'",
-                      output);
+    return runCommand(marker + "=1 " + wrapper + " '" + self + "' --gtest_filter='" + filter + "'", output);
+}
+
+namespace {
+
+// Polls cond every 50 ms until it holds or ten seconds pass.
+template <typename Cond> bool waitUntil(Cond cond) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
+}  // namespace
+
+PrivateSecretService::PrivateSecretService() {
+    for (const char *program : {"dbus-daemon", "dbus-send", "gnome-keyring-daemon"}) {
+        if (!haveProgram(program)) {
+            error_ = std::string(program) + " is not installed";
+            return;
+        }
+    }
+    const std::string home = dir_.file("home");
+    const std::string runtime = dir_.file("run");
+    std::filesystem::create_directories(home + "/data");
+    std::filesystem::create_directories(home + "/config");
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    const std::string socket = dir_.file("bus");
+    address_ = "unix:path=" + socket;
+    // The daemons get the throw-away home too, so that nothing they start
+    // (bus activation included) writes into the user's.
+    const std::map<std::string, std::string> env{{"HOME", home},
+                                                 {"XDG_DATA_HOME", home + "/data"},
+                                                 {"XDG_CONFIG_HOME", home + "/config"},
+                                                 {"XDG_RUNTIME_DIR", runtime},
+                                                 {"DBUS_SESSION_BUS_ADDRESS", address_}};
+    // A bus without service activation: the stock session configuration would
+    // start a second keyring daemon (or a prompter) on the first call that
+    // names it, racing the one started here.
+    writeFile(dir_.file("bus.conf"), "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                                     "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                     "<busconfig><type>session</type><listen>" +
+                                         address_ +
+                                         "</listen><auth>EXTERNAL</auth>"
+                                         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    bus_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"dbus-daemon", "--config-file=" + dir_.file("bus.conf"), "--nofork", "--nopidfile"},
+        dir_.file("bus.log"), env);
+    if (!waitUntil([&] { return std::filesystem::exists(socket); })) {
+        error_ = "dbus-daemon did not start: " + bus_->output();
+        return;
+    }
+    // --unlock reads the login keyring's password from standard input and
+    // creates that keyring, unlocked, as the default collection.
+    keyring_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "printf sentrel-test | exec gnome-keyring-daemon --foreground --unlock "
+                                 "--components=secrets"},
+        dir_.file("keyring.log"), env);
+    const std::string ask = "dbus-send --bus='" + address_ +
+                            "' --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                            "org.freedesktop.Secret.Service.ReadAlias string:default";
+    std::string reply;
+    if (!waitUntil([&] { return runCommand(ask, &reply) == 0 && reply.find("collection/login") != std::string::npos; })) {
+        error_ = "gnome-keyring-daemon did not offer an unlocked login collection: " + reply + keyring_->output();
+        return;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+PrivateSecretService::~PrivateSecretService() {
+    if (keyring_) keyring_->stop();
+    if (bus_) bus_->stop();
 }
 
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,13 @@ bool haveProgram(const std::string &name);
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &contents);
 
+// Runs this executable again for the current test only, with marker=1 in its
+// environment, behind wrapper (a command prefix such as "unshare -rn", or
+// empty). For a test that spoils state its process keeps (a private service,
+// a namespace): the child has its own. Returns the child's exit code; its
+// output in *output.
+int rerunCurrentTest(const std::string &marker, const std::string &wrapper, std::string *output);
+
 // Network namespaces for tests that change routes and addresses. The test body
 // runs twice: the first run calls rerunCurrentTestInNetworkNamespace(), which
 // starts this executable again for the current test only, inside a fresh
@@ -75,5 +83,35 @@ bool inPrivateNetworkNamespace();
 // The child's exit code and output; -1 with *output saying why when this machine
 // cannot create network namespaces (the caller then skips).
 int rerunCurrentTestInNetworkNamespace(std::string *output);
+
+// A Secret Service of the tests' own: a private D-Bus session bus with a
+// gnome-keyring-daemon on it whose home is a temporary directory, its login
+// collection (the default one) unlocked. The constructor points this process's
+// DBUS_SESSION_BUS_ADDRESS at that bus, so the user's own keyrings are never
+// touched. GLib keeps the first session-bus connection for the life of the
+// process: create one instance before anything talks to D-Bus (in main, say)
+// and keep it until the end.
+class PrivateSecretService {
+public:
+    PrivateSecretService();
+    ~PrivateSecretService();
+    PrivateSecretService(const PrivateSecretService &) = delete;
+    PrivateSecretService &operator=(const PrivateSecretService &) = delete;
+
+    // False (and error() says why) when dbus-daemon or gnome-keyring-daemon is
+    // missing or did not come up; tests then skip.
+    bool ok() const { return error_.empty(); }
+    const std::string &error() const { return error_; }
+    const std::string &busAddress() const { return address_; }
+    // The daemon's home, where its keyring files live.
+    std::string home() const { return dir_.file("home"); }
+
+private:
+    TempDir dir_;
+    std::string address_;
+    std::string error_;
+    std::unique_ptr<ChildProcess> bus_;
+    std::unique_ptr<ChildProcess> keyring_;
+};
 
 }  // namespace testsupport

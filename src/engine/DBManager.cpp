@@ -1,0 +1,178 @@
+#include "engine/DBManager.h"
+
+#include "log/DebuggingMessages.h"
+#include "platform/Directories.h"
+#include "platform/PlistFile.h"
+#include "platform/SettingsKeys.h"
+
+#include <QDir>
+#include <QMutexLocker>
+
+namespace sentrel {
+
+namespace {
+
+const QString kCN2Fingerprint = QStringLiteral("CN2Fingerprint");
+const QString kHost2Info = QStringLiteral("Host2Info");
+const QString kHostInfoCN = QStringLiteral("cn");
+
+// The database holds approvals, so only its owner may read or change it.
+constexpr mode_t kDatabaseFileMode = 0600;
+
+// A table from the file. A value of the wrong kind where a table belongs
+// (written by hand or by another program) counts as an empty table.
+QVariantMap tableOf(const QVariantMap &data, const QString &key) {
+    const QVariant value = data.value(key);
+    return value.typeId() == QMetaType::QVariantMap ? value.toMap() : QVariantMap();
+}
+
+// A string from a table; anything else reads as none.
+QString stringOf(const QVariant &value) {
+    return value.typeId() == QMetaType::QString ? value.toString() : QString();
+}
+
+} // namespace
+
+DBManager::DBManager() : DBManager(DirectoryProvider([] { return platform::findOrCreateDirectory(); })) {}
+
+DBManager::DBManager(const QString &directory)
+    : DBManager(DirectoryProvider([directory] { return directory; })) {}
+
+DBManager::DBManager(DirectoryProvider directory) : directory_(std::move(directory)) {
+    SENTREL_LOG("start init");
+    loadDatabase();
+    SENTREL_LOG("finished init");
+}
+
+DBManager::~DBManager() {
+    saveDatabase();
+}
+
+QString DBManager::databasePath() const {
+    const QString directory = directory_ ? directory_() : QString();
+    if (directory.isEmpty()) return {};
+    return QDir(directory).filePath(kDatabaseFile);
+}
+
+bool DBManager::loadDatabase() {
+    cnToFPDictionary_.clear();
+    hostToInfo_.clear();
+    data_ = loadDatabaseFromFile(databasePath()).value_or(QVariantMap());
+    cnToFPDictionary_ = tableOf(data_, kCN2Fingerprint);
+    hostToInfo_ = tableOf(data_, kHost2Info);
+    data_.remove(kCN2Fingerprint);
+    data_.remove(kHost2Info);
+    return true;
+}
+
+std::optional<QVariantMap> DBManager::loadDatabaseFromFile(const QString &path) {
+    SENTREL_LOG("Reading database from file %s", qUtf8Printable(path));
+    if (path.isEmpty()) return std::nullopt;
+    return platform::PlistFile::read(path);
+}
+
+QVariantMap DBManager::composedData() const {
+    QVariantMap all = data_;
+    all.insert(kCN2Fingerprint, cnToFPDictionary_);
+    all.insert(kHost2Info, hostToInfo_);
+    return all;
+}
+
+QVariantMap DBManager::data() {
+    QMutexLocker locker(&lock_);
+    return composedData();
+}
+
+bool DBManager::saveDatabase() {
+    return saveDatabasetoFile(databasePath());
+}
+
+bool DBManager::saveDatabasetoFile(const QString &path) {
+    if (path.isEmpty()) {
+        SENTREL_LOG("%s: path is empty", __func__);
+        return false;
+    }
+    SENTREL_LOG("%s: Saving database to file %s", __func__, qUtf8Printable(path));
+    // Written to a temporary file and renamed over the old one: a crash or a
+    // full disk in the middle leaves the previous database, never half of one.
+    QString error;
+    if (!platform::PlistFile::write(composedData(), path, kDatabaseFileMode, &error)) {
+        SENTREL_LOG("%s: failed to save the database: %s", __func__, qUtf8Printable(error));
+        return false;
+    }
+    return true;
+}
+
+void DBManager::clearDB() {
+    QMutexLocker locker(&lock_);
+    cnToFPDictionary_ = QVariantMap();
+    hostToInfo_ = QVariantMap();
+    saveDatabase();
+}
+
+bool DBManager::setCN(const QString &cn, const QString &host) {
+    if (host.isEmpty()) {
+        SENTREL_LOG("%s with no host", __func__);
+        return false;
+    }
+    QMutexLocker locker(&lock_);
+    const QVariant stored = hostToInfo_.value(host);
+    QVariantMap info = stored.typeId() == QMetaType::QVariantMap ? stored.toMap() : QVariantMap();
+    if (!cn.isNull()) {
+        info.insert(kHostInfoCN, cn);
+        hostToInfo_.insert(host, info);
+        saveDatabase();
+        return true;
+    }
+    if (hostToInfo_.contains(host)) {
+        info.remove(kHostInfoCN);
+        hostToInfo_.insert(host, info);
+    }
+    SENTREL_LOG("%s: remove cn for host %s", __func__, qUtf8Printable(host));
+    return true;
+}
+
+QString DBManager::cnForHost(const QString &host) {
+    if (host.isEmpty()) {
+        SENTREL_LOG("with no host");
+        return {};
+    }
+    QMutexLocker locker(&lock_);
+    const QVariant info = hostToInfo_.value(host);
+    if (info.typeId() != QMetaType::QVariantMap) {
+        SENTREL_LOG(" no info for host %s", qUtf8Printable(host));
+        return {};
+    }
+    const QString cn = stringOf(info.toMap().value(kHostInfoCN));
+    if (cn.isNull()) SENTREL_LOG("no cn for host %s", qUtf8Printable(host));
+    return cn;
+}
+
+bool DBManager::setFingerprint(const QString &fingerprint, const QString &cn) {
+    if (cn.isEmpty()) {
+        SENTREL_LOG("with no cn");
+        return false;
+    }
+    QMutexLocker locker(&lock_);
+    if (!fingerprint.isNull()) {
+        cnToFPDictionary_.insert(cn, fingerprint);
+        saveDatabase();
+        return true;
+    }
+    cnToFPDictionary_.remove(cn);
+    SENTREL_LOG("remove fingerprint for cn %s", qUtf8Printable(cn));
+    return true;
+}
+
+QString DBManager::fingerprintForCN(const QString &cn) {
+    if (cn.isEmpty()) {
+        SENTREL_LOG("no cn");
+        return {};
+    }
+    QMutexLocker locker(&lock_);
+    const QString fingerprint = stringOf(cnToFPDictionary_.value(cn));
+    if (fingerprint.isNull()) SENTREL_LOG("no fingerprint for cn %s", qUtf8Printable(cn));
+    return fingerprint;
+}
+
+} // namespace sentrel

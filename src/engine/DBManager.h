@@ -1,0 +1,76 @@
+// The fingerprint database: which certificate common name each PDP host was
+// approved with, and which fingerprint each approved common name has. Kept in
+// memory, written to "Database.plist" in the application-support directory at
+// every stored change. Safe to use from any thread: every lookup and change
+// holds the object's own recursive lock, including the file write it starts.
+#pragma once
+
+#include <QRecursiveMutex>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <optional>
+
+namespace sentrel {
+
+class DBManager {
+public:
+    // Where the database file lives; asked afresh at every load and save. An
+    // empty answer means the directory could not be found or made.
+    using DirectoryProvider = std::function<QString()>;
+
+    // Loads the database of the user's application-support directory.
+    DBManager();
+    // Loads the database of the directory the provider names (tests, tools).
+    explicit DBManager(DirectoryProvider directory);
+    explicit DBManager(const QString &directory);
+    // Writes the database once more.
+    ~DBManager();
+
+    DBManager(const DBManager &) = delete;
+    DBManager &operator=(const DBManager &) = delete;
+
+    // Replaces the memory copy with the file's contents: an empty database when
+    // the file is missing or not a property-list dictionary. Writes nothing.
+    // Called by the constructors; takes no lock.
+    bool loadDatabase();
+    // The file's top-level dictionary, or nothing.
+    static std::optional<QVariantMap> loadDatabaseFromFile(const QString &path);
+    // Writes the whole database, keys this program does not know included.
+    bool saveDatabase();
+    // The same to an explicit file; false for an empty path or a failed write,
+    // in which case the old file stays as it was.
+    bool saveDatabasetoFile(const QString &path);
+
+    // Forgets every approval and writes the empty database.
+    void clearDB();
+    // Approves cn for host and writes the file. A null cn removes the host's
+    // approval from memory only (the next write takes the removal along).
+    // False when host is empty.
+    bool setCN(const QString &cn, const QString &host);
+    // The common name approved for host; a null string when there is none.
+    QString cnForHost(const QString &host);
+    // Stores fingerprint for cn and writes the file. A null fingerprint removes
+    // the entry from memory only. False when cn is empty.
+    bool setFingerprint(const QString &fingerprint, const QString &cn);
+    // The fingerprint stored for cn; a null string when there is none.
+    QString fingerprintForCN(const QString &cn);
+
+    // The whole database as it would be written, for inspection.
+    QVariantMap data();
+
+private:
+    QString databasePath() const;
+    QVariantMap composedData() const;
+
+    DirectoryProvider directory_;
+    QRecursiveMutex lock_;
+    // The file's top level with the two tables taken out; they are put back
+    // in at every save, so keys of other writers are kept.
+    QVariantMap data_;
+    QVariantMap cnToFPDictionary_; // "CN2Fingerprint": common name -> fingerprint
+    QVariantMap hostToInfo_;       // "Host2Info": host -> {"cn": common name}
+};
+
+} // namespace sentrel
