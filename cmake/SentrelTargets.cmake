@@ -23,7 +23,8 @@ endfunction()
 
 # One test executable per *Test.cpp file. Files named *IntegrationTest.cpp start
 # real peers and carry the label "integration"; the rest are "unit".
-# Extra arguments are the libraries the tests link.
+# Extra arguments are the libraries the tests link. A test file without a main()
+# gets the one of gtest_main (a static library, so a main() of its own wins).
 function(sentrel_add_tests dir)
   file(GLOB _tests CONFIGURE_DEPENDS "${dir}/*Test.cpp")
   file(GLOB _support CONFIGURE_DEPENDS "${dir}/support/*.cpp")
@@ -32,7 +33,7 @@ function(sentrel_add_tests dir)
     get_filename_component(_group ${dir} NAME)
     set(_target "${_group}_${_name}")
     add_executable(${_target} ${_test} ${_support})
-    target_link_libraries(${_target} PRIVATE ${ARGN} sentrel_testsupport GTest::gtest GTest::gmock)
+    target_link_libraries(${_target} PRIVATE ${ARGN} sentrel_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${_target} PRIVATE ${dir})
     if(_name MATCHES "IntegrationTest$")
       set(_label integration)
