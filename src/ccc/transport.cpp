@@ -238,8 +238,10 @@ int proxy_tunnel(ccc_session *s) {
     const uint32_t a = s->peer_addr;
     const int b[4] = {static_cast<int>(a >> 24), static_cast<int>((a >> 16) & 0xff),
                       static_cast<int>((a >> 8) & 0xff), static_cast<int>(a & 0xff)};
+    // Plain dotted decimal: proxies read an address byte with a leading zero as
+    // octal (010 is 8), so a zero-padded 10.1.2.3 would tunnel to 8.1.2.3.
     const int length = snprintf(request, sizeof request,
-                                "CONNECT %.3d.%.3d.%.3d.%.3d:%d HTTP/1.0\nHost: %.3d.%.3d.%.3d.%.3d:%d\n\n",
+                                "CONNECT %d.%d.%d.%d:%d HTTP/1.0\nHost: %d.%d.%d.%d:%d\n\n",
                                 b[0], b[1], b[2], b[3], s->port, b[0], b[1], b[2], b[3], s->port);
     const ssize_t sent = send(s->sock, request, length, MSG_NOSIGNAL);
     if (sent != length) {

@@ -24,8 +24,8 @@ namespace {
 
 const std::string &kCn = kTestCn;
 
-std::string paddedConnect(int port) {
-    const std::string target = "127.000.000.001:" + std::to_string(port);
+std::string expectedConnect(int port) {
+    const std::string target = "127.0.0.1:" + std::to_string(port);
     return "CONNECT " + target + " HTTP/1.0\nHost: " + target + "\n\n";
 }
 
@@ -137,7 +137,22 @@ TEST_F(TcpConnectTest, TinyproxyTunnelsToTheServer) {
     ccc_proxy(s.get(), "127.0.0.1", proxy.port());
     ASSERT_EQ(ssl_connect(s.get(), 0), 0) << ccc_error_msg(s.get()) << proxy.output();
     ssl_close(s.get());
-    EXPECT_NE(proxy.output().find("127.000.000.001"), std::string::npos) << proxy.output();
+    EXPECT_NE(proxy.output().find("127.0.0.1:" + std::to_string(server.port())), std::string::npos)
+        << proxy.output();
+}
+
+// An address byte below 100 must reach the proxy as plain decimal: written with
+// leading zeros ("010") the proxy reads it as octal and tunnels to another host.
+TEST_F(TcpConnectTest, TinyproxyTunnelsToAnAddressWithSmallBytes) {
+    if (!haveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+    OpensslServer tenth{cert, dir.file("s_server10.log"), {}, "127.0.0.10"};
+    ASSERT_TRUE(tenth.ready()) << tenth.output();
+    Tinyproxy proxy(dir.path(), tenth.port());
+    ASSERT_TRUE(proxy.ready()) << proxy.output();
+    SessionPtr s(ccc_nac_init("127.0.0.10", tenth.port(), 5, approved.c_str(), kCn.c_str(), "1.0"));
+    ccc_proxy(s.get(), "127.0.0.1", proxy.port());
+    ASSERT_EQ(ssl_connect(s.get(), 0), 0) << ccc_error_msg(s.get()) << proxy.output();
+    ssl_close(s.get());
 }
 
 TEST_F(TcpConnectTest, TinyproxyRefusingThePortFailsTheHandshake) {
@@ -167,7 +182,7 @@ TEST_P(ProxyReplies, AreSkippedAndTheHandshakeFollows) {
     ccc_proxy(s.get(), "127.0.0.1", proxy.port());
     ASSERT_EQ(ssl_connect(s.get(), 0), 0) << ccc_error_msg(s.get());
     ssl_close(s.get());
-    EXPECT_EQ(proxy.request(), paddedConnect(server.port()));
+    EXPECT_EQ(proxy.request(), expectedConnect(server.port()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -206,7 +221,7 @@ TEST_F(TcpConnectTest, ProxyPortZeroMeansPort80) {
     ccc_proxy(s.get(), "127.0.0.1", 0);
     ASSERT_EQ(ssl_connect(s.get(), 0), 0) << ccc_error_msg(s.get());
     ssl_close(s.get());
-    EXPECT_EQ(proxy.request(), paddedConnect(server.port()));
+    EXPECT_EQ(proxy.request(), expectedConnect(server.port()));
 }
 
 } // namespace

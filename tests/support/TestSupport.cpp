@@ -52,12 +52,16 @@ int freeLoopbackPort() {
 }
 
 bool waitForPort(int port, std::chrono::milliseconds deadline) {
+    return waitForPort("127.0.0.1", port, deadline);
+}
+
+bool waitForPort(const std::string &address, int port, std::chrono::milliseconds deadline) {
     auto end = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < end) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
         addr.sin_port = htons(static_cast<uint16_t>(port));
         int rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
         close(fd);

@@ -33,6 +33,9 @@ int freeLoopbackPort();
 // Blocks until something accepts TCP connections on 127.0.0.1:port, or the
 // deadline passes. Returns whether it did.
 bool waitForPort(int port, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+// The same for a listener on another loopback address (127.0.0.0/8).
+bool waitForPort(const std::string &address, int port,
+                 std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 // A program started with fork/exec, its standard output and error captured to a
 // file; killed (SIGTERM, then SIGKILL) when the object dies.

@@ -3,10 +3,10 @@
 namespace testsupport {
 
 OpensslServer::OpensslServer(const IssuedCert &cert, const std::string &logFile,
-                             const std::vector<std::string> &extraArgs)
+                             const std::vector<std::string> &extraArgs, const std::string &address)
     : port_(freeLoopbackPort()) {
     std::vector<std::string> argv = {
-        "openssl", "s_server",   "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert.certFile,
+        "openssl", "s_server",   "-accept", address + ":" + std::to_string(port_), "-cert", cert.certFile,
         "-key",    cert.keyFile, "-www"};
     if (!cert.chainFile.empty()) {
         argv.push_back("-cert_chain");
@@ -14,7 +14,7 @@ OpensslServer::OpensslServer(const IssuedCert &cert, const std::string &logFile,
     }
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     process_ = std::make_unique<ChildProcess>(argv, logFile);
-    ready_ = waitForPort(port_);
+    ready_ = waitForPort(address, port_);
 }
 
 } // namespace testsupport

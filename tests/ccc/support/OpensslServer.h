@@ -14,8 +14,9 @@ class OpensslServer {
 public:
     // Serves `cert` with its chain; `extraArgs` go to s_server as they stand
     // (for example {"-tls1_2"}). Blocks until the port accepts connections.
+    // `address` is the loopback address it listens on.
     OpensslServer(const IssuedCert &cert, const std::string &logFile,
-                  const std::vector<std::string> &extraArgs = {});
+                  const std::vector<std::string> &extraArgs = {}, const std::string &address = "127.0.0.1");
 
     int port() const { return port_; }
     bool ready() const { return ready_; }
