@@ -1,0 +1,192 @@
+// One request/response exchange over a session's TLS connection: an HTTP/1.0 POST
+// whose body is set-format text, answered by a reply whose body is read by its
+// declared length and parsed into a set tree. Also the reader of version texts.
+#include "internal.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char nac_clients_url[] = "/_SentrelAgent/ccc";
+const char vpn_clients_url[] = "/clients/";
+const char header_format[] = "POST %.128s HTTP/1.0\nContent-length: %u\n\n";
+const char cl_name[] = "content-length:";
+constexpr size_t kClNameLength = sizeof cl_name - 1;
+constexpr size_t kHeaderCap = 180;
+// A header line holds at most this many characters, its line feed included.
+constexpr size_t kLineCap = 1024;
+constexpr int kWantReadRetries = 3;
+
+// Every line of the exchange is logged under the public entry point's name, also
+// when it comes in through request_ex.
+#define REQUEST_LOG(...) g_loggingFunctionln("request", __LINE__, __VA_ARGS__)
+
+const char *requestPath(const ccc_session *s, int32_t use_client_cert) {
+    if (s->nac_mode) return nac_clients_url;
+    return use_client_cert ? s->cert_url : vpn_clients_url;
+}
+
+bool isTrailingSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Reads one reply header line into `line` (kLineCap + 1 bytes) one byte at a time,
+// strips its trailing blanks and line ending and lowercases it. Returns the line's
+// length, or -1 when the header ends: at the empty line, at a line that fills the
+// buffer without a line feed, or when reading fails.
+int read_line(ccc_session *s, char *line) {
+    size_t used = 0;
+    int retries = 0;
+    bool complete = false;
+    while (used < kLineCap && !complete) {
+        const int rc = read_buf(s, line + used, 1);
+        if (rc == 0) {
+            complete = line[used++] == '\n';
+            continue;
+        }
+        if (rc == SSL_ERROR_WANT_READ && retries < kWantReadRetries) {
+            ++retries;
+            CCC_LOG("read_line: ERROR: got SSL_ERROR_WANT_READ (counter is %d) -> try again...", retries);
+            continue;
+        }
+        if (rc == SSL_ERROR_WANT_READ)
+            CCC_LOG(
+                "read_line: ERROR: got SSL_ERROR_WANT_READ (more than 3 times)... -> abort and return ZERO");
+        else if (rc == SSL_ERROR_SYSCALL)
+            CCC_LOG("read_line: ERROR: got SSL_ERROR_SYSCALL -> abort.");
+        return -1;
+    }
+    if (!complete) return -1;
+    while (used > 0 && isTrailingSpace(line[used - 1]))
+        --used;
+    line[used] = '\0';
+    if (used == 0) return -1;
+    for (size_t i = 0; i < used; ++i) {
+        if (line[i] >= 'A' && line[i] <= 'Z') line[i] = static_cast<char>(line[i] - 'A' + 'a');
+    }
+    return static_cast<int>(used);
+}
+
+// The value of a content-length line after its name. A value outside the 32-bit
+// range is as unusable as a negative one: it cannot be a body we could read.
+int64_t contentLengthValue(const char *value) {
+    while (*value == ' ' || *value == '\t')
+        ++value;
+    const long long parsed = strtoll(value, nullptr, 10);
+    return parsed > INT32_MAX ? -1 : parsed;
+}
+
+// Reads the reply header; returns the last declared content length, -1 when none.
+int64_t readReplyHeader(ccc_session *s) {
+    int64_t contentLength = -1;
+    char line[kLineCap + 1];
+    while (read_line(s, line) >= 0) {
+        if (strncmp(line, cl_name, kClNameLength) == 0)
+            contentLength = contentLengthValue(line + kClNameLength);
+    }
+    return contentLength;
+}
+
+setlite_child *exchange(ccc_session *s, const char *body, int32_t use_client_cert, char **reply_out,
+                        int32_t *reply_len_out, int flags) {
+    const size_t bodyLength = strlen(body);
+    if (bodyLength > INT32_MAX) {
+        REQUEST_LOG("request: writing failed due to length (%zu)", bodyLength);
+        return nullptr;
+    }
+
+    char header[kHeaderCap];
+    snprintf(header, sizeof header, header_format, requestPath(s, use_client_cert),
+             static_cast<unsigned>(bodyLength));
+    if (write_buf(s, header, static_cast<int32_t>(strlen(header))) != 0) {
+        REQUEST_LOG("request: writing header failed");
+        s->error = 501;
+        return nullptr;
+    }
+
+    if (!(flags & CCC_REQ_QUIET_BODY)) REQUEST_LOG("Reaquest: \n%s\n", body);
+    if (write_buf(s, body, static_cast<int32_t>(bodyLength)) != 0) {
+        REQUEST_LOG("request: writing body failed");
+        s->error = 502;
+        return nullptr;
+    }
+
+    const int64_t contentLength = readReplyHeader(s);
+    if (contentLength < 0) {
+        REQUEST_LOG("request: no %s", cl_name);
+        s->error = 503;
+        return nullptr;
+    }
+    const int32_t length = static_cast<int32_t>(contentLength);
+
+    char *reply = static_cast<char *>(calloc(static_cast<size_t>(length) + 1, 1));
+    if (!reply) {
+        REQUEST_LOG("request: failed to allocate response body (%d)", length);
+        s->error = 504;
+        return nullptr;
+    }
+    *reply_out = reply;
+    *reply_len_out = length;
+
+    // A declared length of 0 is a failed read too: a reply without a body is no reply.
+    if (length == 0 || read_buf(s, reply, length) != 0) {
+        REQUEST_LOG("request: failed to read response body");
+        s->error = 505;
+        return nullptr;
+    }
+    const bool quietReply = flags & CCC_REQ_QUIET_REPLY;
+    if (!quietReply) REQUEST_LOG("Response: \n%.*s\n", length, reply);
+
+    uint32_t position = 0;
+    int32_t remaining = length;
+    setlite_child *tree = setlite_read(reply, &position, &remaining);
+    if (!tree) {
+        if (ccc_debug_level != 0 && !quietReply) REQUEST_LOG("%.2048s", reply);
+        REQUEST_LOG("failed to parse response");
+        s->error = 506;
+    }
+    return tree;
+}
+
+} // namespace
+
+setlite_child *request_ex(ccc_session *s, const char *body, int32_t use_client_cert, char **reply_out,
+                          int32_t *reply_len_out, int flags) {
+    if (!s || !body || !reply_out || !reply_len_out) {
+        REQUEST_LOG("request: null object");
+        return nullptr;
+    }
+    const bool ownConnection = s->hold_connection == 0;
+    if (ownConnection && ssl_connect(s, use_client_cert) != 0) {
+        REQUEST_LOG("request: ssl_connect failed");
+        ssl_close(s);
+        return nullptr;
+    }
+    setlite_child *tree = exchange(s, body, use_client_cert, reply_out, reply_len_out, flags);
+    if (ownConnection) ssl_close(s);
+    return tree;
+}
+
+setlite_child *request(ccc_session *s, const char *body, int32_t use_client_cert, char **reply_out,
+                       int32_t *reply_len_out) {
+    return request_ex(s, body, use_client_cert, reply_out, reply_len_out, 0);
+}
+
+int read_version(const char *text) {
+    if (!text) return -1;
+    long long version = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            version = version * 10 + (*p - '0');
+            // More digits than an int holds: not a version this library can compare.
+            if (version > INT_MAX) return -1;
+            continue;
+        }
+        if (*p != '.' || p[1] < '0' || p[1] > '9') return -1;
+        version = version * 10 + (p[1] - '0');
+        return version > INT_MAX ? -1 : static_cast<int>(version);
+    }
+    return static_cast<int>(version);
+}
