@@ -2,7 +2,7 @@
 // how the reply header and body are read, and which failures leave which code.
 #include "TestSupport.h"
 #include "ccc/ccc.h"
-#include "support/LogCapture.h"
+#include "support/CccTestSession.h"
 #include "support/ScriptedTlsServer.h"
 #include "support/TestPki.h"
 
@@ -16,6 +16,7 @@
 namespace {
 
 using testsupport::LogCapture;
+using testsupport::logged;
 using testsupport::ScriptedTlsServer;
 
 const std::string kBody = "(CCCclientRequest\n\t:RequestHeader (\n\t\t:id (0)\n\t)\n)\n";
@@ -24,11 +25,6 @@ constexpr int32_t kUnset = -77;
 
 std::string withLength(const std::string &body) {
     return "HTTP/1.0 200 OK\nContent-length: " + std::to_string(body.size()) + "\n\n" + body;
-}
-
-bool logged(const LogCapture &log, const std::string &text) {
-    const auto texts = log.texts();
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
 class RequestExchange : public testing::Test {
@@ -59,9 +55,7 @@ protected:
     // A server answering every request with `reply`, and a session of the given kind
     // that has taken over the server's fingerprint and CN.
     void serve(const std::string &reply, bool agent = true) {
-        server_ = std::make_unique<ScriptedTlsServer>(cert_->cert.get(), cert_->key.get(),
-                                                      std::vector<X509 *>{pki_->intermediate(), pki_->root()},
-                                                      [reply](const std::string &) { return reply; });
+        server_ = std::make_unique<ScriptedTlsServer>(*cert_, [reply](const std::string &) { return reply; });
         session_ = agent ? ccc_nac_init("127.0.0.1", server_->port(), 1, nullptr, nullptr, "1.0")
                          : ccc_init("127.0.0.1", server_->port(), 1, nullptr, nullptr, "1.0");
         ASSERT_NE(session_, nullptr);
@@ -190,7 +184,8 @@ TEST_F(RequestExchange, UnparsedBodyIsLoggedAgainOnlyWhenVerbose) {
         serve(withLength("(abc "));
         exchange();
         EXPECT_EQ(session_->error, 506);
-        EXPECT_EQ(logged(log, "(abc "), level == 1);
+        const auto texts = log.texts();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "(abc "), level);
         reset();
     }
 }
