@@ -39,19 +39,18 @@ void ccc_lib_init(void) {
     dump_openssl_version();
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, NULL);
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, NULL);
-    ssl_ccc_index = SSL_get_ex_new_index(0, NULL, NULL, NULL, NULL);
-    ccc_rsa_idx = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_RSA, 0, NULL, NULL, NULL, NULL);
+    // The slots are taken once per process: a host that starts the library again
+    // (a second engine) keeps the slots its live sessions already use.
+    if (ssl_ccc_index < 0) ssl_ccc_index = SSL_get_ex_new_index(0, NULL, NULL, NULL, NULL);
+    if (ccc_rsa_idx < 0)
+        ccc_rsa_idx = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_RSA, 0, NULL, NULL, NULL, NULL);
 }
 
-// OpenSSL 3 frees its error strings and algorithm tables itself at process exit;
-// OPENSSL_cleanup() would also break every other OpenSSL user in the process
-// (Qt's network stack among them), so teardown only returns our two data slots.
-void ccc_lib_destroy(void) {
-    if (ssl_ccc_index >= 0) CRYPTO_free_ex_index(CRYPTO_EX_INDEX_SSL, ssl_ccc_index);
-    if (ccc_rsa_idx >= 0) CRYPTO_free_ex_index(CRYPTO_EX_INDEX_RSA, ccc_rsa_idx);
-    ssl_ccc_index = -1;
-    ccc_rsa_idx = -1;
-}
+// OpenSSL 3 frees its error strings and algorithm tables itself at process exit,
+// and OPENSSL_cleanup() would break every other OpenSSL user in the process (Qt's
+// network stack among them). The data slots stay too, for sessions that another
+// host object in the process may still hold.
+void ccc_lib_destroy(void) {}
 
 // Every log call goes through the hook unchecked, so a NULL hook would crash the
 // next one: it brings back the default writer instead.

@@ -33,23 +33,29 @@ TEST(Library, StartUpLogsTheOpenSslVersionsOnlyWhenVerbose) {
     ccc_lib_destroy();
 }
 
-TEST(Library, StartUpTakesDataSlotsThatWorkAndTeardownReturnsThem) {
+TEST(Library, DataSlotsWorkAndSurviveARestartOfTheLibrary) {
     ccc_lib_init();
-    ASSERT_GE(ssl_ccc_index, 0);
-    ASSERT_GE(ccc_rsa_idx, 0);
+    const int32_t sslIndex = ssl_ccc_index;
+    const int32_t rsaIndex = ccc_rsa_idx;
+    ASSERT_GE(sslIndex, 0);
+    ASSERT_GE(rsaIndex, 0);
 
     ccc_session *s = ccc_nac_init("h", 0, 0, "", "", "");
     ASSERT_NE(s, nullptr);
     SSL *ssl = SSL_new(s->ssl_ctx);
     ASSERT_NE(ssl, nullptr);
     ASSERT_EQ(SSL_set_ex_data(ssl, ssl_ccc_index, s), 1);
+
+    // A second host starts and stops the library while the first one's connection lives.
+    ccc_lib_init();
+    ccc_lib_destroy();
+    EXPECT_EQ(ssl_ccc_index, sslIndex);
+    EXPECT_EQ(ccc_rsa_idx, rsaIndex);
     EXPECT_EQ(SSL_get_ex_data(ssl, ssl_ccc_index), s);
+
     SSL_free(ssl);
     ccc_destroy(s);
-
     ccc_lib_destroy();
-    EXPECT_EQ(ssl_ccc_index, -1);
-    EXPECT_EQ(ccc_rsa_idx, -1);
 }
 
 class DefaultWriters : public ::testing::Test {
