@@ -184,8 +184,10 @@ bool AGKeychain::deleteKeychainItem(const QString &itemName, const QString &item
     ItemList items;
     ErrorPtr error;
     // A store that cannot be searched may still hold the item: that is a
-    // failure to delete, not "nothing to delete".
-    if (!searchItems(attributes, SECRET_SEARCH_NONE, &items, &error)) {
+    // failure to delete, not "nothing to delete". A locked item is unlocked
+    // first (the service asks the user), as the service may refuse to delete
+    // it otherwise.
+    if (!searchItems(attributes, SECRET_SEARCH_UNLOCK, &items, &error)) {
         SENTREL_LOG("Error deleting item: %d\n", codeOf(error.get()));
         SENTREL_LOG("secret service: %s", messageOf(error.get()));
         return false;
