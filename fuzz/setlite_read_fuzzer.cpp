@@ -15,8 +15,8 @@ void check(bool ok) {
 }
 
 void checkNodes(const setlite_child *node, const char *begin, const char *end, int depth) {
-    check(depth < 17);
     for (; node; node = node->next) {
+        check(depth < 17);
         if (node->name_len > 0) check(node->name >= begin && node->name + node->name_len <= end);
         if (node->attr_len > 0) check(node->attr >= begin && node->attr + node->attr_len <= end);
         checkNodes(node->child, begin, end, depth + 1);
