@@ -1,0 +1,236 @@
+#include "pdp-sim/PdpSimulator.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "pdp-sim/SimLog.h"
+
+namespace sentrel::pdpsim {
+namespace {
+
+constexpr const char *kPath = "/_SentrelAgent/ccc";
+constexpr size_t kMaxHeaderLine = 4096;
+constexpr long kMaxBody = 1 << 20;
+
+bool writeAll(SSL *ssl, const std::string &data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        int n = SSL_write(ssl, data.data() + done, static_cast<int>(data.size() - done));
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string lower(std::string text) {
+    for (auto &ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
+}
+
+}  // namespace
+
+PdpSimulator::PdpSimulator(SimOptions options) : options_(std::move(options)) {}
+
+PdpSimulator::~PdpSimulator() {
+    stop();
+    if (background_.joinable()) background_.join();
+    reapFinished(true);
+    if (listenFd_ >= 0) ::close(listenFd_);
+    for (int fd : wakePipe_)
+        if (fd >= 0) ::close(fd);
+    SSL_CTX_free(ctx_);
+}
+
+bool PdpSimulator::start(std::string *error) {
+    bool ok = options_.certFile.empty() ? identity_.loadOrCreate(options_.stateDir, options_.cn, error)
+                                        : identity_.load(options_.certFile, options_.keyFile, error);
+    if (!ok) return false;
+    std::string keyPath;
+    if (!options_.stateDir.empty()) keyPath = options_.stateDir + "/auth.key";
+    if (!authKey_.loadOrCreate(keyPath, options_.authKeyBits, error)) return false;
+    ctx_ = identity_.newContext(error);
+    if (!ctx_) return false;
+    protocol_ = std::make_unique<PdpProtocol>(options_, authKey_);
+    if (!protocol_->open(error)) return false;
+    if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) return *error = "pipe failed", false;
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(options_.port));
+    if (inet_pton(AF_INET, options_.listenAddress.c_str(), &addr.sin_addr) != 1)
+        return *error = "not an IPv4 address: " + options_.listenAddress, false;
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 64) != 0) {
+        *error = "cannot listen on " + options_.listenAddress + ":" + std::to_string(options_.port) + ": " +
+                 std::strerror(errno);
+        return false;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    return true;
+}
+
+bool PdpSimulator::startInBackground(std::string *error) {
+    if (!start(error)) return false;
+    background_ = std::thread([this] { run(); });
+    return true;
+}
+
+void PdpSimulator::stop() {
+    if (stopping_.exchange(true)) return;
+    if (wakePipe_[1] >= 0) {
+        char byte = 1;
+        ssize_t ignored = ::write(wakePipe_[1], &byte, 1);
+        (void)ignored;
+    }
+}
+
+void PdpSimulator::run() {
+    while (!stopping_) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+        int rc = ::poll(fds, 2, 1000);
+        reapFinished(false);
+        if (rc < 0 && errno != EINTR) break;
+        if (rc <= 0 || !(fds[0].revents & POLLIN)) continue;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        char address[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+        std::lock_guard lock(connectionsMutex_);
+        Connection &c = connections_.emplace_back();
+        c.fd = fd;
+        c.peer = std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
+        c.thread = std::thread([this, &c] { serve(c); });
+    }
+    // Cut the connections still open (a silent fault, a slow client) so that
+    // their threads end and can be joined.
+    {
+        std::lock_guard lock(connectionsMutex_);
+        for (auto &c : connections_)
+            if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
+    }
+    reapFinished(true);
+}
+
+void PdpSimulator::reapFinished(bool all) {
+    std::lock_guard lock(connectionsMutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if (!all && !it->done) {
+            ++it;
+            continue;
+        }
+        if (it->thread.joinable()) it->thread.join();
+        ::close(it->fd);
+        it = connections_.erase(it);
+    }
+}
+
+// Waits until fd has something to read or the server stops; false on stop.
+bool PdpSimulator::waitOrStop(int fd, int milliseconds) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    int nfds = fd >= 0 ? 2 : 1;
+    pollfd *first = fd >= 0 ? fds : fds + 1;
+    ::poll(first, static_cast<nfds_t>(nfds), milliseconds);
+    return !stopping_;
+}
+
+bool PdpSimulator::readRequest(SSL *ssl, Connection &connection, std::string *body) {
+    std::string line;
+    std::string requestLine;
+    long length = -1;
+    for (;;) {
+        char ch = 0;
+        if (SSL_read(ssl, &ch, 1) != 1) return false;
+        if (ch != '\n') {
+            if (line.size() >= kMaxHeaderLine) return false;
+            line += ch;
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) break;
+        if (requestLine.empty()) {
+            requestLine = line;
+        } else if (lower(line).rfind("content-length:", 0) == 0) {
+            length = std::strtol(line.c_str() + 15, nullptr, 10);
+        }
+        line.clear();
+    }
+    if (requestLine != std::string("POST ") + kPath + " HTTP/1.0" || length < 0 || length > kMaxBody) {
+        simLog("%s: refused request '%.200s' (content length %ld)", connection.peer.c_str(), requestLine.c_str(),
+               length);
+        writeAll(ssl, "HTTP/1.0 400 Bad Request\r\nContent-length: 0\r\n\r\n");
+        return false;
+    }
+    body->assign(static_cast<size_t>(length), '\0');
+    size_t done = 0;
+    while (done < body->size()) {
+        int n = SSL_read(ssl, body->data() + done, static_cast<int>(body->size() - done));
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void PdpSimulator::serve(Connection &c) {
+    timeval tv{options_.idleTimeout, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    SSL *ssl = SSL_new(ctx_);
+    std::string body;
+    bool orderly = false;
+    if (ssl && SSL_set_fd(ssl, c.fd) == 1 && SSL_accept(ssl) == 1 && readRequest(ssl, c, &body)) {
+        Reply reply = protocol_->handle(body, c.peer);
+        OPENSSL_cleanse(body.data(), body.size());
+        if (reply.delayMs > 0) waitOrStop(-1, reply.delayMs);
+        switch (reply.wire) {
+        case WireFault::Close:
+            break;
+        case WireFault::Silence:
+            // Hold the connection without a word until the client gives up; what
+            // it still sends (its close alert) is read and dropped.
+            while (waitOrStop(c.fd, 1000)) {
+                char drop[512];
+                ssize_t n = ::recv(c.fd, drop, sizeof drop, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+            }
+            break;
+        case WireFault::NoLength:
+            orderly = writeAll(ssl, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + reply.body);
+            break;
+        default:
+            orderly = writeAll(ssl, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-length: " +
+                                        std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body);
+        }
+    } else {
+        ERR_clear_error();
+    }
+    if (ssl) {
+        if (orderly) {
+            SSL_shutdown(ssl);
+            // Let the client read everything before the socket goes away: closing
+            // with its close_notify unread could reset the connection under it.
+            ::shutdown(c.fd, SHUT_WR);
+            waitOrStop(c.fd, 2000);
+        }
+        SSL_free(ssl);
+    }
+    ERR_clear_error();
+    c.done = true;
+}
+
+}  // namespace sentrel::pdpsim
