@@ -48,6 +48,14 @@ extern "C" {
 #define CCC_I_UPGRADE 2
 #define CCC_I_AUTH 3
 
+/* ---- States of an agent session (ccc_session.state) ---- */
+#define CCC_NAC_START 101          /* next step: hello */
+#define CCC_NAC_HELLO 102          /* hello under way or to be repeated */
+#define CCC_NAC_AUTH_METHODS 103   /* next step: authentication methods */
+#define CCC_NAC_AUTH 104           /* next step: hand the user authentication to the caller */
+#define CCC_NAC_SESSION_CONFIG 105 /* next step: session configuration */
+#define CCC_NAC_CONNECTED 106      /* session established */
+
 /* ---- Error codes with a symbolic name ---- */
 #define CCC_E_NULL (-1)
 #define CCC_E_NONE 0
