@@ -15,8 +15,7 @@ int nac_send(ccc_session *s, const char *logname, char *body, int quiet, int32_t
     reply->root = NULL;
     reply->buffer = NULL;
     reply->length = 0;
-    (void)quiet;
-    reply->root = request(s, body, 0, &reply->buffer, &reply->length);
+    reply->root = request_ex(s, body, 0, &reply->buffer, &reply->length, quiet ? CCC_REQ_QUIET_BODY : 0);
     OPENSSL_cleanse(body, strlen(body));
     if (reply->root) return 0;
     g_loggingFunctionln(logname, __LINE__, "%s failed ccc->error %d", logname, s->error);
