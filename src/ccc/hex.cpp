@@ -12,7 +12,7 @@ int hexDigit(unsigned char c) {
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -45,4 +45,4 @@ void x2b(unsigned char *buffer, int32_t length) {
     buffer[pairs] = 0;
 }
 
-}  // extern "C"
+} // extern "C"

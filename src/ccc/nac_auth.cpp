@@ -100,7 +100,8 @@ char *nac_create_user_pass_req(ccc_session *s, const char *credentials) {
     const size_t capacity = 2 * static_cast<size_t>(size) + kAuthRequestExtra;
     char *body = static_cast<char *>(calloc(capacity, 1));
     if (!body) {
-        CCC_LOG("%s: calloc() %d failed %s (%d)", __func__, static_cast<int>(capacity), strerror(errno), errno);
+        CCC_LOG("%s: calloc() %d failed %s (%d)", __func__, static_cast<int>(capacity), strerror(errno),
+                errno);
         s->error = CCC_E_AUTH_CALLOC;
     } else {
         snprintf(body, capacity, kAuthTemplate, s->request_id++, s->session_id, user,
@@ -165,7 +166,7 @@ int nac_auth(ccc_session *s, unsigned int method, const char *credentials, char 
     return rc;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -229,4 +230,4 @@ int ccc_nac_start_reauth(ccc_session *s) {
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -123,7 +123,7 @@ int nac_send_logout(ccc_session *s) {
     return rc;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -151,4 +151,4 @@ int ccc_nac_logout(ccc_session *s) {
     return -1;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -52,4 +52,4 @@ int nac_take_upgrade_url(ccc_session *s, const char *logname, setlite_child *dat
     return sv_text(s, logname, params, ":DOWNLOAD_URL", s->upgrade_url, sizeof s->upgrade_url);
 }
 
-}  // extern "C"
+} // extern "C"

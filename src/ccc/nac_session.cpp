@@ -129,7 +129,8 @@ int nac_hello(ccc_session *s) {
             setlite_child *data = sv_child(s, __func__, reply.root, ":ResponseData");
             if (data) {
                 int32_t wait = 0;
-                if (sv_int(s, __func__, data, ":ClusterWaitTime", &wait) == 0) s->nac.cluster_wait_time = wait;
+                if (sv_int(s, __func__, data, ":ClusterWaitTime", &wait) == 0)
+                    s->nac.cluster_wait_time = wait;
                 setlite_child *list = sv_child(s, "handle_portal_list", data, ":portal_list");
                 if (list) handle_portal_list(s, list);
                 rc = 0;
@@ -172,7 +173,8 @@ int nac_handle_user_auth_methods(ccc_session *s, setlite_child *methods) {
     if (!params) return -1;
     unsigned char key[kPublicKeyHexLimit / 2 + 1];
     int32_t key_len = 0;
-    if (sv_ostring(s, __func__, params, ":publicKey", key, kPublicKeyHexLimit, CCC_E_RESP_BUFFER, &key_len) != 0)
+    if (sv_ostring(s, __func__, params, ":publicKey", key, kPublicKeyHexLimit, CCC_E_RESP_BUFFER, &key_len) !=
+        0)
         return -1;
     // The wire carries the key's bytes last to first.
     std::reverse(key, key + key_len);
@@ -183,7 +185,7 @@ int nac_handle_user_auth_methods(ccc_session *s, setlite_child *methods) {
     return sv_text(s, __func__, params, ":LoginToken", nac->login_token, sizeof nac->login_token);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -226,8 +228,10 @@ int nac_get_session_config(ccc_session *s) {
         nac->keepalive_interval = nac_seconds_to_ms(value);
         setlite_child *props = sv_child(s, __func__, data, ":AgentGlobalProps");
         if (!props ||
-            sv_int(s, __func__, props, ":nac_agent_expected_keep_alive_duration", &nac->keepalive_duration) != 0 ||
-            sv_int(s, __func__, props, ":nac_agent_expected_reauthenticate_duration", &nac->reauth_duration) != 0)
+            sv_int(s, __func__, props, ":nac_agent_expected_keep_alive_duration", &nac->keepalive_duration) !=
+                0 ||
+            sv_int(s, __func__, props, ":nac_agent_expected_reauthenticate_duration",
+                   &nac->reauth_duration) != 0)
             goto done;
     }
     if (sv_int(s, __func__, data, ":ReturnCode", &code) != 0) goto done;
@@ -297,4 +301,4 @@ int ccc_nac_iter(ccc_session *s) {
     }
 }
 
-}  // extern "C"
+} // extern "C"

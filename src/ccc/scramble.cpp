@@ -17,7 +17,7 @@ void xorWithTable(unsigned char *buffer, size_t n) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -38,4 +38,4 @@ void d(unsigned char *buffer, int32_t length) {
     xorWithTable(buffer, n);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -34,18 +34,20 @@ TEST(Hex, DecodesPairsUpToTheFirstNonHexCharacter) {
         std::string hex;
         std::vector<unsigned char> bytes;
     } cases[] = {
-        {"0a1", {0x0a}},        // an odd final character is ignored
+        {"0a1", {0x0a}}, // an odd final character is ignored
         {"00FFaB", {0x00, 0xff, 0xab}},
-        {"1g", {0x01}},         // stops inside the pair
-        {"g1", {0x00}},         // nothing before the stop
+        {"1g", {0x01}}, // stops inside the pair
+        {"g1", {0x00}}, // nothing before the stop
         {"", {}},
     };
-    for (const auto &c : cases) EXPECT_EQ(bytesOf(c.hex), c.bytes) << c.hex;
+    for (const auto &c : cases)
+        EXPECT_EQ(bytesOf(c.hex), c.bytes) << c.hex;
 }
 
 TEST(Hex, RoundTripsEveryByteValue) {
     std::vector<unsigned char> all(256);
-    for (int i = 0; i < 256; ++i) all[static_cast<size_t>(i)] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 256; ++i)
+        all[static_cast<size_t>(i)] = static_cast<unsigned char>(i);
     EXPECT_EQ(bytesOf(hexOf(all)), all);
 }
 
@@ -63,8 +65,13 @@ std::string unscrambled(const std::string &hex) {
     return std::string(reinterpret_cast<char *>(buffer.data()), hex.size() / 2);
 }
 
-TEST(Scramble, RoundTripsTextsLongerThanTheTable) {
-    for (const std::string plain : {std::string("a"), std::string("s3cret password"), std::string(200, 'x')}) {
+TEST(Scramble, RoundTripsAsciiTextsLongerThanTheTable) {
+    std::string everyAscii;
+    for (int round = 0; round < 3; ++round)
+        for (int ch = 1; ch < 128; ++ch)
+            everyAscii += static_cast<char>(ch);
+    for (const std::string &plain :
+         {std::string("a"), std::string("s3cret password"), std::string(200, 'x'), everyAscii}) {
         std::string hex = scrambled(plain);
         ASSERT_EQ(hex.size(), 2 * plain.size());
         EXPECT_NE(hex, hexOf({plain.rbegin(), plain.rend()})) << "the bytes are changed, not only reversed";
@@ -76,10 +83,12 @@ TEST(Scramble, NeverProducesANulByte) {
     // Every byte value at every table position: a result of 0 is stored as 255.
     for (int value = 0; value < 256; ++value) {
         std::vector<unsigned char> buffer(2 * 77 + 1, 0);
-        for (int i = 0; i < 77; ++i) buffer[static_cast<size_t>(i)] = static_cast<unsigned char>(value);
+        for (int i = 0; i < 77; ++i)
+            buffer[static_cast<size_t>(i)] = static_cast<unsigned char>(value);
         e(buffer.data(), 77);
         std::vector<unsigned char> raw = bytesOf(std::string(buffer.begin(), buffer.begin() + 154));
-        for (unsigned char b : raw) ASSERT_NE(b, 0) << "value " << value;
+        for (unsigned char b : raw)
+            ASSERT_NE(b, 0) << "value " << value;
     }
 }
 
@@ -91,4 +100,9 @@ TEST(Scramble, ShortInputsDoNothingHarmful) {
     d(nullptr, 4);
 }
 
-}  // namespace
+} // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

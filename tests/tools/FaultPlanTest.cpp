@@ -70,9 +70,10 @@ TEST(FaultPlan, MatchesByTypeAndOccurrence) {
 }
 
 TEST(FaultPlan, MergesSeveralActionsOfOneRule) {
-    FaultActions a = parsed("NACSessionConfig=return:202,url:https://x.test/a.pkg,omit:ResponseData/ErrorDesc,"
-                            "fill:ResponseHeader/session_id=128,set:ResponseData/Extra=1,desc:gone")
-                         .actions;
+    FaultActions a =
+        parsed("NACSessionConfig=return:202,url:https://x.test/a.pkg,omit:ResponseData/ErrorDesc,"
+               "fill:ResponseHeader/session_id=128,set:ResponseData/Extra=1,desc:gone")
+            .actions;
     EXPECT_EQ(a.returnCode, 202);
     EXPECT_EQ(a.upgradeUrl, "https://x.test/a.pkg");
     EXPECT_EQ(a.errorDesc, "gone");
@@ -122,4 +123,9 @@ TEST(ReplyTree, PathsReachListEntriesByNumberAndRemoveOnlyWhatExists) {
     EXPECT_FALSE(tree.remove(""));
 }
 
-}  // namespace
+} // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

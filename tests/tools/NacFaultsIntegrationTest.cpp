@@ -17,9 +17,9 @@ enum class Step { Hello, Methods, Auth, SessionConfig, KeepAlive, Logout };
 struct FaultCase {
     Step step;
     std::string fault;
-    int rc;     // what the step returns
-    int error;  // the session's error code afterwards
-    int state;  // the NAC state afterwards, 0: not checked
+    int rc;    // what the step returns
+    int error; // the session's error code afterwards
+    int state; // the NAC state afterwards, 0: not checked
 };
 
 // Brings a new session to the point where `step` is next, switches the fault on
@@ -27,11 +27,19 @@ struct FaultCase {
 int runStep(RunningSim &sim, Client &client, Step step, const std::string &fault) {
     ccc_session *s = client.get();
     sim.setFaults({});
-    if (step != Step::Hello) EXPECT_EQ(ccc_nac_iter(s), CCC_I_CONTINUE) << ccc_error_msg(s);
-    if (step > Step::Methods) EXPECT_EQ(ccc_nac_iter(s), CCC_I_CONTINUE) << ccc_error_msg(s);
-    if (step > Step::Methods) EXPECT_EQ(ccc_nac_iter(s), CCC_I_AUTH);
-    if (step > Step::Auth) EXPECT_EQ(client.authenticate("alice", "correct horse"), 0) << ccc_error_msg(s);
-    if (step > Step::SessionConfig) EXPECT_EQ(ccc_nac_iter(s), CCC_I_DONE) << ccc_error_msg(s);
+    if (step != Step::Hello) {
+        EXPECT_EQ(ccc_nac_iter(s), CCC_I_CONTINUE) << ccc_error_msg(s);
+    }
+    if (step > Step::Methods) {
+        EXPECT_EQ(ccc_nac_iter(s), CCC_I_CONTINUE) << ccc_error_msg(s);
+        EXPECT_EQ(ccc_nac_iter(s), CCC_I_AUTH);
+    }
+    if (step > Step::Auth) {
+        EXPECT_EQ(client.authenticate("alice", "correct horse"), 0) << ccc_error_msg(s);
+    }
+    if (step > Step::SessionConfig) {
+        EXPECT_EQ(ccc_nac_iter(s), CCC_I_DONE) << ccc_error_msg(s);
+    }
     sim.setFaults({fault});
     switch (step) {
     case Step::Hello:
@@ -61,12 +69,14 @@ TEST(NacFaults, EachMappedReplyGivesItsErrorCode) {
         {Step::Methods, "NacGetSupportedAuthenticationMethods=garbage", -1, 506, CCC_NAC_AUTH_METHODS},
         {Step::Methods, "NacGetSupportedAuthenticationMethods=omit:ResponseData/UserAuthMethods", -1, 507,
          CCC_NAC_AUTH_METHODS},
-        {Step::Methods, "NacGetSupportedAuthenticationMethods=set:ResponseData/UserAuthMethods/1/supported=0", -1,
-         1501, CCC_NAC_AUTH_METHODS},
-        {Step::Methods, "NacGetSupportedAuthenticationMethods=omit:ResponseData/UserAuthMethods/1/params/LoginToken",
-         -1, 507, CCC_NAC_AUTH_METHODS},
-        {Step::Methods, "NacGetSupportedAuthenticationMethods=fill:ResponseData/UserAuthMethods/1/supported=10", -1,
-         512, CCC_NAC_AUTH_METHODS},
+        {Step::Methods, "NacGetSupportedAuthenticationMethods=set:ResponseData/UserAuthMethods/1/supported=0",
+         -1, 1501, CCC_NAC_AUTH_METHODS},
+        {Step::Methods,
+         "NacGetSupportedAuthenticationMethods=omit:ResponseData/UserAuthMethods/1/params/LoginToken", -1,
+         507, CCC_NAC_AUTH_METHODS},
+        {Step::Methods,
+         "NacGetSupportedAuthenticationMethods=fill:ResponseData/UserAuthMethods/1/supported=10", -1, 512,
+         CCC_NAC_AUTH_METHODS},
         // Authentication: the header's return_code first, then the ReturnCode.
         {Step::Auth, "NACuserNpassAuth=header:601", -1, 1100, 0},
         {Step::Auth, "NACuserNpassAuth=header:402", -1, 1101, 0},
@@ -85,19 +95,23 @@ TEST(NacFaults, EachMappedReplyGivesItsErrorCode) {
         {Step::SessionConfig, "NACSessionConfig=return:202", CCC_I_UPGRADE, 1704, CCC_NAC_SESSION_CONFIG},
         {Step::SessionConfig, "NACSessionConfig=return:202,omit:ResponseData/UpgradeParamSet", -1, 507,
          CCC_NAC_SESSION_CONFIG},
-        {Step::SessionConfig, "NACSessionConfig=return:202,fill:ResponseData/UpgradeParamSet/DOWNLOAD_URL=256", -1,
-         508, CCC_NAC_SESSION_CONFIG},
+        {Step::SessionConfig,
+         "NACSessionConfig=return:202,fill:ResponseData/UpgradeParamSet/DOWNLOAD_URL=256", -1, 508,
+         CCC_NAC_SESSION_CONFIG},
         {Step::SessionConfig, "NACSessionConfig=return:2", -1, 1801, CCC_NAC_START},
         {Step::SessionConfig, "NACSessionConfig=return:9", -1, 1600, CCC_NAC_SESSION_CONFIG},
-        {Step::SessionConfig, "NACSessionConfig=omit:ResponseData/AgentGlobalProps", -1, 507, CCC_NAC_SESSION_CONFIG},
-        {Step::SessionConfig, "NACSessionConfig=fill:ResponseData/ReturnCode=10", -1, 512, CCC_NAC_SESSION_CONFIG},
+        {Step::SessionConfig, "NACSessionConfig=omit:ResponseData/AgentGlobalProps", -1, 507,
+         CCC_NAC_SESSION_CONFIG},
+        {Step::SessionConfig, "NACSessionConfig=fill:ResponseData/ReturnCode=10", -1, 512,
+         CCC_NAC_SESSION_CONFIG},
         {Step::SessionConfig, "NACSessionConfig=garbage", -1, 506, CCC_NAC_SESSION_CONFIG},
         // Keep-alive.
         {Step::KeepAlive, "NACKeepAlive=return:2", -1, 1801, CCC_NAC_START},
         {Step::KeepAlive, "NACKeepAlive=return:200", -1, 1702, CCC_NAC_CONNECTED},
         {Step::KeepAlive, "NACKeepAlive=return:201", -1, 1703, CCC_NAC_CONNECTED},
         {Step::KeepAlive, "NACKeepAlive=return:202", -1, 1704, CCC_NAC_CONNECTED},
-        {Step::KeepAlive, "NACKeepAlive=return:202,omit:ResponseData/UpgradeParamSet", -1, 507, CCC_NAC_CONNECTED},
+        {Step::KeepAlive, "NACKeepAlive=return:202,omit:ResponseData/UpgradeParamSet", -1, 507,
+         CCC_NAC_CONNECTED},
         {Step::KeepAlive, "NACKeepAlive=return:1703", -1, 1700, CCC_NAC_CONNECTED},
         {Step::KeepAlive, "NACKeepAlive=omit:ResponseData/ReturnCode", -1, 507, CCC_NAC_CONNECTED},
         {Step::KeepAlive, "NACKeepAlive=fill:ResponseHeader/session_id=128", -1, 508, CCC_NAC_CONNECTED},
@@ -114,7 +128,9 @@ TEST(NacFaults, EachMappedReplyGivesItsErrorCode) {
         Client client(sim);
         EXPECT_EQ(runStep(sim, client, c.step, c.fault), c.rc) << c.fault;
         EXPECT_EQ(ccc_error(client.get()), c.error) << c.fault << ": " << ccc_error_msg(client.get());
-        if (c.state) EXPECT_EQ(client->state, c.state) << c.fault;
+        if (c.state) {
+            EXPECT_EQ(client->state, c.state) << c.fault;
+        }
     }
 }
 
@@ -122,13 +138,17 @@ TEST(NacFaults, ThePdpsTextsReachTheCaller) {
     RunningSim sim;
     {
         Client client(sim);
-        EXPECT_EQ(runStep(sim, client, Step::KeepAlive, "NACKeepAlive=return:201,desc:Ask for the new settings"), -1);
+        EXPECT_EQ(
+            runStep(sim, client, Step::KeepAlive, "NACKeepAlive=return:201,desc:Ask for the new settings"),
+            -1);
         EXPECT_EQ(ccc_error(client.get()), 1703);
         EXPECT_STREQ(ccc_error_msg(client.get()), "Ask for the new settings");
     }
     {
         Client client(sim);
-        EXPECT_EQ(runStep(sim, client, Step::KeepAlive, "NACKeepAlive=return:202,url:https://dl.test/agent.pkg"), -1);
+        EXPECT_EQ(
+            runStep(sim, client, Step::KeepAlive, "NACKeepAlive=return:202,url:https://dl.test/agent.pkg"),
+            -1);
         EXPECT_STREQ(ccc_getUpgradeUrl(client.get()), "https://dl.test/agent.pkg");
     }
     {
@@ -138,7 +158,8 @@ TEST(NacFaults, ThePdpsTextsReachTheCaller) {
     }
     {
         Client client(sim);
-        EXPECT_EQ(runStep(sim, client, Step::Logout, "NacLogOut=return:5,fill:ResponseData/ErrorDesc=300"), -1);
+        EXPECT_EQ(runStep(sim, client, Step::Logout, "NacLogOut=return:5,fill:ResponseData/ErrorDesc=300"),
+                  -1);
         EXPECT_EQ(ccc_error(client.get()), 1800);
         EXPECT_STREQ(client->error_desc, "") << "a description too long for the buffer is dropped";
     }
@@ -156,4 +177,9 @@ TEST(NacFaults, ASilentServerFailsAfterTheReadTimeouts) {
     EXPECT_EQ(ccc_error(client.get()), 503);
 }
 
-}  // namespace
+} // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -22,10 +22,11 @@ std::string format(const char *templ, int id, const std::string &sessionId, cons
     return buf;
 }
 
-const char kHello[] = "(CCCclientRequest\n    :RequestHeader (\n        :id (%d)\n        :session_id (%s)\n"
-                      "        :type (NACHello)\n        :protocol_version (100)\n    )\n    :RequestData (\n"
-                      "        :ClientIP (127.0.0.1)\n        :BatchMode (Start)\n        :ClientVersion (%s)\n"
-                      "        :ClientOS (MacOS)\n        :isSentrel (3)\n    )\n)\n";
+const char kHello[] =
+    "(CCCclientRequest\n    :RequestHeader (\n        :id (%d)\n        :session_id (%s)\n"
+    "        :type (NACHello)\n        :protocol_version (100)\n    )\n    :RequestData (\n"
+    "        :ClientIP (127.0.0.1)\n        :BatchMode (Start)\n        :ClientVersion (%s)\n"
+    "        :ClientOS (MacOS)\n        :isSentrel (3)\n    )\n)\n";
 const char kMethods[] = "(CCCclientRequest\n\t:RequestHeader (\n\t\t:id (%d)\n\t\t:session_id (%s)\n"
                         "\t\t:type (NacGetSupportedAuthenticationMethods)\n\t\t:protocol_version (100)\n"
                         "\t)\t:RequestData (\n\t\t:ClientType (QvnNacAgent)\n\t)\n)\n";
@@ -35,11 +36,13 @@ const char kAuth[] = "(CCCclientRequest\n\t:RequestHeader (\n\t\t:id (%d)\n\t\t:
 const char kConfig[] = "(CCCclientRequest\n\t:RequestHeader (\n\t\t:id (%d)\n\t\t:session_id (%s)\n"
                        "\t\t:type (NACSessionConfig)\n\t\t:protocol_version (100)\n\t)\n\t:RequestData (\n"
                        "\t\t:BatchMode (End)\n\t)\n)\n";
-const char kKeepAlive[] = "(CCCclientRequest\n\t:RequestHeader (\n\t\t:id (%d)\n\t\t:session_id (%s)\n"
-                          "\t\t:type (NACKeepAlive)\n\t\t:protocol_version (100)\n\t)\n\t:RequestData ()\n)\n";
-const char kLogout[] = "(CCCclientRequest\n\t:RequestHeader (\n\t\t:id (%d)\n\t\t:session_id (%s)\n"
-                       "\t\t:type (NacLogOut)\n\t\t:protocol_version (100)\n\t)\n\t:RequestData (\n"
-                       "\t\t:NacLogOutInitiator (NacLogOutUserInitiated)\n\t\t:log_out_type (FullLogout)\n\t)\n)\n";
+const char kKeepAlive[] =
+    "(CCCclientRequest\n\t:RequestHeader (\n\t\t:id (%d)\n\t\t:session_id (%s)\n"
+    "\t\t:type (NACKeepAlive)\n\t\t:protocol_version (100)\n\t)\n\t:RequestData ()\n)\n";
+const char kLogout[] =
+    "(CCCclientRequest\n\t:RequestHeader (\n\t\t:id (%d)\n\t\t:session_id (%s)\n"
+    "\t\t:type (NacLogOut)\n\t\t:protocol_version (100)\n\t)\n\t:RequestData (\n"
+    "\t\t:NacLogOutInitiator (NacLogOutUserInitiated)\n\t\t:log_out_type (FullLogout)\n\t)\n)\n";
 
 TEST(NacSession, RunsAWholeSessionWithTheExactRequestsAndIds) {
     auto options = simtest::baseOptions();
@@ -198,7 +201,8 @@ TEST(NacSession, LongSessionIdsUpTo127Characters) {
 
 TEST(NacSession, ThirtyPortalsAreStoredAndThirtyOneKeepThePreviousList) {
     auto options = simtest::baseOptions();
-    for (int i = 1; i <= 30; ++i) options.portals.push_back("p" + std::to_string(i));
+    for (int i = 1; i <= 30; ++i)
+        options.portals.push_back("p" + std::to_string(i));
     RunningSim thirty(options);
     options.portals.push_back("p31");
     RunningSim thirtyOne(options);
@@ -283,14 +287,20 @@ TEST(NacSession, MethodEntriesAreMatchedExactlyAndTheFirstUserPassDecides) {
         {{entry + "1/type=" + std::string(31, 't')}, -1, 1, "31 characters fit, but no userNpass entry"},
         {{entry + "1/type=" + std::string(32, 't')}, -1, 508, "32 characters are too long"},
         {{entry + "1/type=UserNpass"}, -1, 1, "the type is compared case-sensitively"},
-        {{entry + "1/supported=0", entry + "2/type=userNpass", entry + "2/supported=1"}, -1, 1501,
+        {{entry + "1/supported=0", entry + "2/type=userNpass", entry + "2/supported=1"},
+         -1,
+         1501,
          "the first userNpass entry decides"},
         {{entry + "1/type=other", entry + "2/type=userNpass", entry + "2/supported=1",
           entry + "2/params/publicKey=00", entry + "2/params/agentAllowSavePassword=1",
           entry + "2/params/LoginToken=t"},
-         CCC_I_CONTINUE, 0, "a later userNpass entry is found"},
+         CCC_I_CONTINUE,
+         0,
+         "a later userNpass entry is found"},
         {{"NacGetSupportedAuthenticationMethods=omit:ResponseData/UserAuthMethods/1"}, -1, 1, "no entries"},
-        {{"NacGetSupportedAuthenticationMethods=fill:ResponseData/UserAuthMethods/1/params/LoginToken=256"}, -1, 508,
+        {{"NacGetSupportedAuthenticationMethods=fill:ResponseData/UserAuthMethods/1/params/LoginToken=256"},
+         -1,
+         508,
          "a token of 256 characters"},
     };
     RunningSim sim;
@@ -355,4 +365,9 @@ TEST(NacSession, AFailedHelloLeavesTheSessionUsableForOtherRequests) {
     EXPECT_EQ(sim.records().back().type, "NACKeepAlive");
 }
 
-}  // namespace
+} // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

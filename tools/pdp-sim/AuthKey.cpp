@@ -35,11 +35,15 @@ bool storeKey(const std::string &path, EVP_PKEY *key) {
     return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-}  // namespace
+} // namespace
 
-AuthKey::~AuthKey() { EVP_PKEY_free(key_); }
+AuthKey::~AuthKey() {
+    EVP_PKEY_free(key_);
+}
 
-int AuthKey::modulusBytes() const { return key_ ? EVP_PKEY_get_size(key_) : 0; }
+int AuthKey::modulusBytes() const {
+    return key_ ? EVP_PKEY_get_size(key_) : 0;
+}
 
 bool AuthKey::loadOrCreate(const std::string &path, int bits, std::string *error) {
     EVP_PKEY_free(key_);
@@ -95,4 +99,4 @@ bool AuthKey::decrypt(const std::string &hexText, std::string *plaintext) const 
     return ok;
 }
 
-}  // namespace sentrel::pdpsim
+} // namespace sentrel::pdpsim

@@ -33,4 +33,4 @@ private:
     std::string publicText_;
 };
 
-}  // namespace sentrel::pdpsim
+} // namespace sentrel::pdpsim

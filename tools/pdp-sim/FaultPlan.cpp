@@ -86,7 +86,7 @@ bool parseAction(const std::string &action, FaultActions *a, std::string *why) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
 bool FaultPlan::parse(const std::string &text, FaultRule *rule, std::string *error) {
     auto fail = [&](const std::string &why) {
@@ -109,7 +109,8 @@ bool FaultPlan::parse(const std::string &text, FaultRule *rule, std::string *err
     size_t start = 0;
     while (start <= actions.size()) {
         auto comma = actions.find(',', start);
-        std::string action = actions.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string action =
+            actions.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         std::string why;
         if (action.empty()) return fail("empty action");
         if (!parseAction(action, &rule->actions, &why)) return fail(why);
@@ -168,4 +169,4 @@ const char *FaultPlan::usage() {
            "            --fault 'NACSessionConfig=return:202,url:https://example.test/agent.pkg'\n";
 }
 
-}  // namespace sentrel::pdpsim
+} // namespace sentrel::pdpsim

@@ -18,10 +18,10 @@ namespace sentrel::pdpsim {
 // What happens on the wire instead of a normal reply.
 enum class WireFault {
     None,
-    Garbage,   // a body that is not a set
-    NoLength,  // a reply header without Content-length
-    Silence,   // no reply at all; the connection stays open until the client gives up
-    Close,     // the connection is closed without a reply
+    Garbage,  // a body that is not a set
+    NoLength, // a reply header without Content-length
+    Silence,  // no reply at all; the connection stays open until the client gives up
+    Close,    // the connection is closed without a reply
 };
 
 // Everything the matching rules ask for one request, merged in rule order.
@@ -30,20 +30,20 @@ struct FaultActions {
     std::optional<int> headerCode;        // :ResponseHeader :return_code
     std::optional<std::string> errorDesc; // :ResponseData :ErrorDesc
     std::optional<std::string> upgradeUrl;
-    std::vector<std::pair<std::string, std::string>> sets;  // path, value
-    std::vector<std::pair<std::string, size_t>> fills;      // path, length
-    std::vector<std::string> omits;                         // path
+    std::vector<std::pair<std::string, std::string>> sets; // path, value
+    std::vector<std::pair<std::string, size_t>> fills;     // path, length
+    std::vector<std::string> omits;                        // path
     WireFault wire = WireFault::None;
     int delayMs = 0;
-    std::vector<std::string> rules;  // the matching rules as written, for the record
+    std::vector<std::string> rules; // the matching rules as written, for the record
 
     bool empty() const { return rules.empty(); }
 };
 
 struct FaultRule {
-    std::string type;  // "*" for every type
+    std::string type; // "*" for every type
     long first = 1;
-    long last = -1;  // -1: no upper bound
+    long last = -1; // -1: no upper bound
     FaultActions actions;
     std::string text;
 };
@@ -67,4 +67,4 @@ private:
     std::vector<FaultRule> rules_;
 };
 
-}  // namespace sentrel::pdpsim
+} // namespace sentrel::pdpsim

@@ -16,16 +16,16 @@ namespace sentrel::pdpsim {
 
 // What the request said, read from its set tree.
 struct PdpProtocol::Request {
-    const char *text = nullptr;  // the body the tree points into
+    const char *text = nullptr; // the body the tree points into
     setlite_child *root = nullptr;
-    setlite_child *data = nullptr;  // :RequestData
+    setlite_child *data = nullptr; // :RequestData
     std::string type;
     std::string id;
     std::string sessionId;
     Session *session = nullptr;
-    bool known = false;  // the session id was one of ours when the request came
+    bool known = false; // the session id was one of ours when the request came
     std::optional<PasswordCheck> password;
-    size_t passwordOffset = 0;  // where the :password value sits in the body
+    size_t passwordOffset = 0; // where the :password value sits in the body
     size_t passwordLength = 0;
 };
 
@@ -66,9 +66,11 @@ void refuse(ReplyTree &reply, int code, const std::string &desc) {
     reply.set("ResponseData/ErrorDesc", desc);
 }
 
-void unknownSession(ReplyTree &reply) { refuse(reply, 2, "The session ID is unknown to this server"); }
+void unknownSession(ReplyTree &reply) {
+    refuse(reply, 2, "The session ID is unknown to this server");
+}
 
-}  // namespace
+} // namespace
 
 PdpProtocol::PdpProtocol(const SimOptions &options, const AuthKey &authKey)
     : options_(options), authKey_(authKey) {
@@ -220,7 +222,8 @@ void PdpProtocol::answerHello(Request &, ReplyTree &reply) {
     reply.set("ResponseHeader/session_id", newHexId(static_cast<size_t>(options_.sessionIdLength)));
     reply.set("ResponseData/ClusterWaitTime", options_.clusterWait);
     reply.group("ResponseData/portal_list");
-    for (const auto &portal : options_.portals) reply.append("ResponseData/portal_list", portal);
+    for (const auto &portal : options_.portals)
+        reply.append("ResponseData/portal_list", portal);
 }
 
 void PdpProtocol::answerMethods(Request &rq, ReplyTree &reply) {
@@ -307,15 +310,21 @@ void PdpProtocol::applyFaults(const FaultActions &faults, ReplyTree &reply) cons
         int code = *faults.returnCode;
         reply.set("ResponseData/ReturnCode", code);
         reply.remove("ResponseData/ErrorDesc");
-        if (code != 0) reply.set("ResponseData/ErrorDesc", "Simulated failure (ReturnCode " + std::to_string(code) + ")");
+        if (code != 0)
+            reply.set("ResponseData/ErrorDesc",
+                      "Simulated failure (ReturnCode " + std::to_string(code) + ")");
         if (code == 202)
-            reply.set("ResponseData/UpgradeParamSet/DOWNLOAD_URL", faults.upgradeUrl.value_or(options_.upgradeUrl));
+            reply.set("ResponseData/UpgradeParamSet/DOWNLOAD_URL",
+                      faults.upgradeUrl.value_or(options_.upgradeUrl));
     }
     if (faults.upgradeUrl) reply.set("ResponseData/UpgradeParamSet/DOWNLOAD_URL", *faults.upgradeUrl);
     if (faults.errorDesc) reply.set("ResponseData/ErrorDesc", *faults.errorDesc);
-    for (const auto &[path, value] : faults.sets) reply.set(path, value);
-    for (const auto &[path, length] : faults.fills) reply.set(path, std::string(length, '7'));
-    for (const auto &path : faults.omits) reply.remove(path);
+    for (const auto &[path, value] : faults.sets)
+        reply.set(path, value);
+    for (const auto &[path, length] : faults.fills)
+        reply.set(path, std::string(length, '7'));
+    for (const auto &path : faults.omits)
+        reply.remove(path);
 }
 
 // Session bookkeeping follows what the reply finally says, faults included: a
@@ -348,11 +357,13 @@ void PdpProtocol::finish(Request &rq, const ReplyTree &reply, RequestRecord &rec
         std::fflush(recordFile_);
     }
     std::string faultText;
-    for (const auto &rule : record.faults) faultText += " [fault " + rule + "]";
+    for (const auto &rule : record.faults)
+        faultText += " [fault " + rule + "]";
     simLog("%s %s id %s session %.16s%s -> %s%s", record.peer.c_str(),
            record.type.empty() ? "(malformed request)" : record.type.c_str(), record.id.c_str(),
-           record.sessionId.empty() ? "-" : record.sessionId.c_str(), record.sessionId.size() > 16 ? "..." : "",
+           record.sessionId.empty() ? "-" : record.sessionId.c_str(),
+           record.sessionId.size() > 16 ? "..." : "",
            code ? ("ReturnCode " + std::to_string(*code)).c_str() : "reply", faultText.c_str());
 }
 
-}  // namespace sentrel::pdpsim
+} // namespace sentrel::pdpsim

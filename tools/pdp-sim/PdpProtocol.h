@@ -23,7 +23,7 @@ namespace sentrel::pdpsim {
 struct Reply {
     WireFault wire = WireFault::None;
     int delayMs = 0;
-    std::string body;  // the set text; empty for Silence and Close
+    std::string body; // the set text; empty for Silence and Close
 };
 
 class PdpProtocol {
@@ -46,7 +46,7 @@ public:
 
 private:
     struct Session {
-        std::string loginToken;  // issued by the last methods query, used up by one attempt
+        std::string loginToken; // issued by the last methods query, used up by one attempt
         bool authenticated = false;
         std::string user;
     };
@@ -78,4 +78,4 @@ private:
     FILE *recordFile_ = nullptr;
 };
 
-}  // namespace sentrel::pdpsim
+} // namespace sentrel::pdpsim

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,11 +33,12 @@ bool writeAll(SSL *ssl, const std::string &data) {
 }
 
 std::string lower(std::string text) {
-    for (auto &ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (auto &ch : text)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return text;
 }
 
-}  // namespace
+} // namespace
 
 PdpSimulator::PdpSimulator(SimOptions options) : options_(std::move(options)) {}
 
@@ -51,6 +53,9 @@ PdpSimulator::~PdpSimulator() {
 }
 
 bool PdpSimulator::start(std::string *error) {
+    // A client that hangs up early must not kill the process (or the test that
+    // runs the simulator in-process) through SIGPIPE on the next TLS write.
+    ::signal(SIGPIPE, SIG_IGN);
     bool ok = options_.certFile.empty() ? identity_.loadOrCreate(options_.stateDir, options_.cn, error)
                                         : identity_.load(options_.certFile, options_.keyFile, error);
     if (!ok) return false;
@@ -171,8 +176,8 @@ bool PdpSimulator::readRequest(SSL *ssl, Connection &connection, std::string *bo
         line.clear();
     }
     if (requestLine != std::string("POST ") + kPath + " HTTP/1.0" || length < 0 || length > kMaxBody) {
-        simLog("%s: refused request '%.200s' (content length %ld)", connection.peer.c_str(), requestLine.c_str(),
-               length);
+        simLog("%s: refused request '%.200s' (content length %ld)", connection.peer.c_str(),
+               requestLine.c_str(), length);
         writeAll(ssl, "HTTP/1.0 400 Bad Request\r\nContent-length: 0\r\n\r\n");
         return false;
     }
@@ -233,4 +238,4 @@ void PdpSimulator::serve(Connection &c) {
     c.done = true;
 }
 
-}  // namespace sentrel::pdpsim
+} // namespace sentrel::pdpsim

@@ -69,4 +69,4 @@ private:
     std::thread background_;
 };
 
-}  // namespace sentrel::pdpsim
+} // namespace sentrel::pdpsim

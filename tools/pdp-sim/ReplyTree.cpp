@@ -55,15 +55,18 @@ void renderNode(const ReplyTree::Node &node, int depth, std::string &out) {
     }
     if (!node.children.empty()) {
         out += '\n';
-        for (const auto &c : node.children) renderNode(*c, depth + 1, out);
+        for (const auto &c : node.children)
+            renderNode(*c, depth + 1, out);
         out.append(static_cast<size_t>(depth), '\t');
     }
     out += ")\n";
 }
 
-}  // namespace
+} // namespace
 
-ReplyTree::ReplyTree(std::string rootName) { root_.value = std::move(rootName); }
+ReplyTree::ReplyTree(std::string rootName) {
+    root_.value = std::move(rootName);
+}
 
 ReplyTree::Node &ReplyTree::group(std::string_view path) {
     Node *node = &root_;
@@ -79,7 +82,9 @@ ReplyTree::Node &ReplyTree::group(std::string_view path) {
     return *node;
 }
 
-void ReplyTree::set(std::string_view path, std::string value) { group(path).value = std::move(value); }
+void ReplyTree::set(std::string_view path, std::string value) {
+    group(path).value = std::move(value);
+}
 
 ReplyTree::Node &ReplyTree::append(std::string_view path, std::string value) {
     Node &parent = group(path);
@@ -121,4 +126,4 @@ std::string ReplyTree::render() const {
     return out;
 }
 
-}  // namespace sentrel::pdpsim
+} // namespace sentrel::pdpsim

@@ -12,7 +12,7 @@ namespace sentrel::pdpsim {
 class ReplyTree {
 public:
     struct Node {
-        std::string attr;  // with its leading ":"; empty for the root
+        std::string attr; // with its leading ":"; empty for the root
         std::string value;
         std::vector<std::unique_ptr<Node>> children;
     };
@@ -44,4 +44,4 @@ private:
     Node root_;
 };
 
-}  // namespace sentrel::pdpsim
+} // namespace sentrel::pdpsim

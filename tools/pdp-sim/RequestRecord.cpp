@@ -8,11 +8,21 @@ std::string jsonEscape(const std::string &text) {
     std::string out = "\"";
     for (unsigned char ch : text) {
         switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         default:
             // Bytes outside printable ASCII are written as \u00XX so the line stays
             // valid JSON whatever a client sent.
@@ -41,9 +51,10 @@ std::string RequestRecord::toJson() const {
     }
     if (returnCode) out += ",\"return_code\":" + std::to_string(*returnCode);
     out += ",\"faults\":[";
-    for (size_t i = 0; i < faults.size(); ++i) out += (i ? "," : "") + jsonEscape(faults[i]);
+    for (size_t i = 0; i < faults.size(); ++i)
+        out += (i ? "," : "") + jsonEscape(faults[i]);
     out += "],\"body\":" + jsonEscape(body) + "}";
     return out;
 }
 
-}  // namespace sentrel::pdpsim
+} // namespace sentrel::pdpsim

@@ -1,11 +1,11 @@
 #include "pdp-sim/ServerIdentity.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,8 +48,7 @@ bool addExtension(X509 *cert, X509 *issuer, int nid, const char *value) {
 }
 
 // A certificate for key, named cn, signed by issuerKey (itself when issuer is none).
-X509Ptr makeCertificate(EVP_PKEY *key, const std::string &cn, X509 *issuer, EVP_PKEY *issuerKey,
-                        bool isCa) {
+X509Ptr makeCertificate(EVP_PKEY *key, const std::string &cn, X509 *issuer, EVP_PKEY *issuerKey, bool isCa) {
     X509Ptr cert(X509_new(), X509_free);
     if (!cert) return cert;
     unsigned char serial[16];
@@ -63,8 +62,9 @@ X509Ptr makeCertificate(EVP_PKEY *key, const std::string &cn, X509 *issuer, EVP_
     ok = ok && X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600) != nullptr;
     ok = ok && X509_set_pubkey(cert.get(), key) == 1;
     X509_NAME *name = X509_get_subject_name(cert.get());
-    ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                          reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0) == 1;
+    ok =
+        ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                         reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0) == 1;
     X509 *signer = issuer ? issuer : cert.get();
     ok = ok && X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) == 1;
     if (isCa) {
@@ -119,15 +119,18 @@ bool createState(const std::string &dir, const std::string &cn, std::string *err
     X509Ptr server = makeCertificate(serverKey.get(), cn, ca.get(), caKey.get(), false);
     if (!server) return *error = "server certificate creation failed: " + opensslError(), false;
     return writeKey(dir + "/ca.key", caKey.get(), error) &&
-           writePem(dir + "/ca.crt", [&](FILE *f) { return PEM_write_X509(f, ca.get()) == 1; }, error) &&
+           writePem(
+               dir + "/ca.crt", [&](FILE *f) { return PEM_write_X509(f, ca.get()) == 1; }, error) &&
            writeKey(dir + "/server.key", serverKey.get(), error) &&
            writePem(
                dir + "/server.crt",
-               [&](FILE *f) { return PEM_write_X509(f, server.get()) == 1 && PEM_write_X509(f, ca.get()) == 1; },
+               [&](FILE *f) {
+                   return PEM_write_X509(f, server.get()) == 1 && PEM_write_X509(f, ca.get()) == 1;
+               },
                error);
 }
 
-}  // namespace
+} // namespace
 
 std::string fingerprintWords(const unsigned char digest[20]) {
     char first[32] = {0};
@@ -162,12 +165,14 @@ bool ServerIdentity::describe(std::string *error) {
     FilePtr f(std::fopen(certFile_.c_str(), "r"));
     if (!f) return *error = "cannot read " + certFile_, false;
     std::vector<X509Ptr> chain;
-    while (X509 *cert = PEM_read_X509(f.get(), nullptr, nullptr, nullptr)) chain.emplace_back(cert, X509_free);
+    while (X509 *cert = PEM_read_X509(f.get(), nullptr, nullptr, nullptr))
+        chain.emplace_back(cert, X509_free);
     ERR_clear_error();
     if (chain.empty()) return *error = "no certificate in " + certFile_, false;
 
     char cn[256] = {0};
-    if (X509_NAME_get_text_by_NID(X509_get_subject_name(chain.front().get()), NID_commonName, cn, sizeof cn) < 0)
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(chain.front().get()), NID_commonName, cn, sizeof cn) <
+        0)
         return *error = "the server certificate in " + certFile_ + " has no common name", false;
     cn_ = cn;
 
@@ -196,4 +201,4 @@ SSL_CTX *ServerIdentity::newContext(std::string *error) const {
     return ctx;
 }
 
-}  // namespace sentrel::pdpsim
+} // namespace sentrel::pdpsim

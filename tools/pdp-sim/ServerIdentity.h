@@ -42,4 +42,4 @@ private:
 // The twelve-word form of a SHA-1 digest as the agent computes it.
 std::string fingerprintWords(const unsigned char digest[20]);
 
-}  // namespace sentrel::pdpsim
+} // namespace sentrel::pdpsim

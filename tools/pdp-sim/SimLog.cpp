@@ -10,9 +10,11 @@ namespace sentrel::pdpsim {
 namespace {
 std::mutex logMutex;
 std::atomic<bool> logEnabled{true};
-}  // namespace
+} // namespace
 
-void setSimLogEnabled(bool enabled) { logEnabled = enabled; }
+void setSimLogEnabled(bool enabled) {
+    logEnabled = enabled;
+}
 
 void simLog(const char *format, ...) {
     if (!logEnabled) return;
@@ -31,4 +33,4 @@ void simLog(const char *format, ...) {
     std::fflush(stderr);
 }
 
-}  // namespace sentrel::pdpsim
+} // namespace sentrel::pdpsim

@@ -1,10 +1,12 @@
 #include "pdp-sim/SimOptions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 namespace sentrel::pdpsim {
 namespace {
@@ -49,7 +51,7 @@ bool forEachLine(const std::string &path, std::string *error,
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool SimOptions::readUsersFile(const std::string &path, std::map<std::string, std::string> *users,
                                std::string *error) {
@@ -105,6 +107,32 @@ bool SimOptions::parse(int argc, char **argv, SimOptions *out, std::string *mess
             o.allowSave = false;
             continue;
         }
+        static const char *const withValue[] = {"--listen",
+                                                "--port",
+                                                "--state-dir",
+                                                "--cert",
+                                                "--key",
+                                                "--cn",
+                                                "--user",
+                                                "--users-file",
+                                                "--keepalive-interval",
+                                                "--keepalive-duration",
+                                                "--reauth-interval",
+                                                "--reauth-duration",
+                                                "--cluster-wait",
+                                                "--portal",
+                                                "--allow-save",
+                                                "--auth-key-bits",
+                                                "--session-id-length",
+                                                "--upgrade-url",
+                                                "--fault",
+                                                "--fault-file",
+                                                "--record",
+                                                "--idle-timeout"};
+        if (std::find(std::begin(withValue), std::end(withValue), opt) == std::end(withValue)) {
+            *message = "sentrel-pdp-sim: unknown option " + opt + "\nTry 'sentrel-pdp-sim --help'.";
+            return false;
+        }
         if (!needValue()) return bad("needs a value");
         int number = 0;
         std::string error;
@@ -156,9 +184,6 @@ bool SimOptions::parse(int argc, char **argv, SimOptions *out, std::string *mess
             o.recordFile = value;
         } else if (opt == "--idle-timeout") {
             if (!toInt(value, 1, 3600, &o.idleTimeout)) return bad("expected 1 to 3600 seconds");
-        } else {
-            *message = "sentrel-pdp-sim: unknown option " + opt + "\nTry 'sentrel-pdp-sim --help'.";
-            return false;
         }
     }
     for (const auto &file : usersFiles) {
@@ -227,4 +252,4 @@ std::string SimOptions::usage() {
            FaultPlan::usage();
 }
 
-}  // namespace sentrel::pdpsim
+} // namespace sentrel::pdpsim

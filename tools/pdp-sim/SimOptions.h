@@ -11,17 +11,17 @@ namespace sentrel::pdpsim {
 
 struct SimOptions {
     std::string listenAddress = "127.0.0.1";
-    int port = 0;  // 0: any free port, printed on the "listening" line
+    int port = 0; // 0: any free port, printed on the "listening" line
     std::string stateDir;
-    std::string certFile;  // PEM: the server certificate followed by its chain
+    std::string certFile; // PEM: the server certificate followed by its chain
     std::string keyFile;
     std::string cn = "pdp-sim.sentrel.test";
     std::map<std::string, std::string> users;
-    int keepAliveInterval = 60;     // seconds
-    int keepAliveDuration = 2000;   // milliseconds
-    int reauthInterval = 3600;      // seconds
-    int reauthDuration = 10000;     // milliseconds
-    int clusterWait = 0;            // milliseconds
+    int keepAliveInterval = 60;   // seconds
+    int keepAliveDuration = 2000; // milliseconds
+    int reauthInterval = 3600;    // seconds
+    int reauthDuration = 10000;   // milliseconds
+    int clusterWait = 0;          // milliseconds
     std::vector<std::string> portals;
     bool allowSave = true;
     int authKeyBits = 2048;
@@ -30,7 +30,7 @@ struct SimOptions {
     std::vector<FaultRule> faults;
     std::string faultFile;
     std::string recordFile;
-    int idleTimeout = 30;  // seconds a connection may stay silent before it is dropped
+    int idleTimeout = 30; // seconds a connection may stay silent before it is dropped
 
     // Parses argv; on error (or --help) returns false with the message (or the
     // usage text) in *message and *wantHelp set for --help.
@@ -43,4 +43,4 @@ struct SimOptions {
     static std::string usage();
 };
 
-}  // namespace sentrel::pdpsim
+} // namespace sentrel::pdpsim

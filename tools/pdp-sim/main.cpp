@@ -37,8 +37,9 @@ int main(int argc, char **argv) {
     std::printf("fingerprint: %s\ncn: %s\nlistening on %s:%d\n", simulator.fingerprint().c_str(),
                 simulator.cn().c_str(), simulator.options().listenAddress.c_str(), simulator.port());
     std::fflush(stdout);
-    simLog("listening on %s:%d with %zu user(s), %zu fault rule(s)", simulator.options().listenAddress.c_str(),
-           simulator.port(), simulator.options().users.size(), simulator.options().faults.size());
+    simLog("listening on %s:%d with %zu user(s), %zu fault rule(s)",
+           simulator.options().listenAddress.c_str(), simulator.port(), simulator.options().users.size(),
+           simulator.options().faults.size());
 
     std::thread signalWaiter([&] {
         int received = 0;

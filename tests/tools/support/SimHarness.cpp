@@ -31,7 +31,7 @@ void startLibrary() {
     std::call_once(once, [] { ccc_lib_init(); });
 }
 
-}  // namespace
+} // namespace
 
 sentrel::pdpsim::SimOptions baseOptions() {
     static testsupport::TempDir state;
@@ -62,10 +62,13 @@ void RunningSim::setFaults(const std::vector<std::string> &rules) {
 
 Client::Client(RunningSim &sim, int timeout) {
     startLibrary();
-    s_ = ccc_nac_init("127.0.0.1", sim->port(), timeout, sim->fingerprint().c_str(), sim->cn().c_str(), "1.0.0");
+    s_ = ccc_nac_init("127.0.0.1", sim->port(), timeout, sim->fingerprint().c_str(), sim->cn().c_str(),
+                      "1.0.0");
 }
 
-Client::~Client() { ccc_destroy(s_); }
+Client::~Client() {
+    ccc_destroy(s_);
+}
 
 bool Client::toAuth() {
     if (ccc_nac_iter(s_) != CCC_I_CONTINUE) return false;
@@ -91,7 +94,9 @@ LogCapture::LogCapture() {
     setLogfunc(captureLine);
 }
 
-LogCapture::~LogCapture() { setLogfunc(ccc_logln); }
+LogCapture::~LogCapture() {
+    setLogfunc(ccc_logln);
+}
 
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard lock(logMutex);
@@ -104,4 +109,4 @@ bool LogCapture::contains(const std::string &text) const {
     return false;
 }
 
-}  // namespace simtest
+} // namespace simtest

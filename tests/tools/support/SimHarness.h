@@ -58,4 +58,4 @@ public:
     bool contains(const std::string &text) const;
 };
 
-}  // namespace simtest
+} // namespace simtest
