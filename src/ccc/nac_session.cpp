@@ -190,6 +190,10 @@ int nac_handle_user_auth_methods(ccc_session *s, setlite_child *methods) {
 extern "C" {
 
 int nac_get_auth_methods(ccc_session *s) {
+    if (!s) {
+        CCC_LOG("%s: null object", __func__);
+        return -1;
+    }
     CCC_TRACE("===%s===", __func__);
     char body[kRequestBufferLen];
     snprintf(body, sizeof body, kMethodsTemplate, s->request_id++, s->session_id);
@@ -206,6 +210,10 @@ int nac_get_auth_methods(ccc_session *s) {
 }
 
 int nac_get_session_config(ccc_session *s) {
+    if (!s) {
+        CCC_LOG("%s: null object", __func__);
+        return -1;
+    }
     CCC_TRACE("===%s===", __func__);
     char body[kRequestBufferLen];
     snprintf(body, sizeof body, kSessionConfigTemplate, s->request_id++, s->session_id);
