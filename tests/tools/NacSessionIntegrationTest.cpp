@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "support/SimHarness.h"
@@ -346,6 +347,19 @@ TEST(NacSession, ASessionTheServerForgotStartsOverWithANewHello) {
     auto records = sim.records();
     EXPECT_EQ(records[records.size() - 4].type, "NACHello");
     EXPECT_EQ(records[records.size() - 4].sessionId, "") << "the new hello carries an empty session id";
+}
+
+TEST(NacSession, AKeepAliveThatCannotConnectKeepsTheTransportsCode) {
+    RunningSim sim;
+    Client client(sim);
+    ASSERT_TRUE(client.establish("alice", "correct horse"));
+    // A resumed TLS session would not show the certificate again.
+    SSL_SESSION_free(client->ssl_session);
+    client->ssl_session = nullptr;
+    std::strcpy(client->fingerprint, "NOT THE SERVERS WORDS");
+    EXPECT_EQ(ccc_nac_send_keepalive(client.get()), -1);
+    EXPECT_EQ(ccc_error(client.get()), 313);
+    EXPECT_EQ(client->state, CCC_NAC_CONNECTED);
 }
 
 TEST(NacSession, AFailedHelloLeavesTheSessionUsableForOtherRequests) {
