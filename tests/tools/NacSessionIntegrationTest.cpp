@@ -2,9 +2,13 @@
 // the server received, the ids, and what the session learned.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/SimHarness.h"
 
@@ -123,6 +127,29 @@ TEST(NacSession, RunsAWholeSessionWithTheExactRequestsAndIds) {
     }
     EXPECT_TRUE(log.contains("NACKeepAlive")) << "ordinary requests are logged";
     EXPECT_FALSE(log.contains(":password")) << "the encrypted password stays out of the log";
+}
+
+TEST(NacSession, ServesManySessionsAtOnce) {
+    RunningSim sim;
+    constexpr int kSessions = 8;
+    std::vector<std::thread> threads;
+    std::atomic<int> established{0};
+    for (int i = 0; i < kSessions; ++i) {
+        threads.emplace_back([&] {
+            Client client(sim);
+            if (!client.establish("bob", "b0b")) return;
+            if (ccc_nac_send_keepalive(client.get()) != 0 || ccc_nac_logout(client.get()) != 0) return;
+            ++established;
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(established, kSessions);
+    EXPECT_EQ(sim->protocol().sessionCount(), 0u);
+    std::set<std::string> ids;
+    for (const auto &r : sim.records())
+        if (r.type == "NACKeepAlive") ids.insert(r.sessionId);
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kSessions)) << "each session has its own id";
 }
 
 TEST(NacSession, WrongCredentialsAndAUsedTokenAreRefused) {

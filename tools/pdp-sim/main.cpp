@@ -1,6 +1,8 @@
 // sentrel-pdp-sim: a local policy server for tests and demonstrations.
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -41,14 +43,17 @@ int main(int argc, char **argv) {
            simulator.options().listenAddress.c_str(), simulator.port(), simulator.options().users.size(),
            simulator.options().faults.size());
 
+    std::atomic<bool> signalled{false};
     std::thread signalWaiter([&] {
         int received = 0;
         sigwait(&stopSignals, &received);
+        signalled = true;
         simLog("stopping on signal %d", received);
         simulator.stop();
     });
     simulator.run();
-    // run() only returns after stop(), which only the waiter calls.
+    // run() also ends when polling fails; then the waiter needs a signal to finish.
+    if (!signalled) kill(getpid(), SIGTERM);
     signalWaiter.join();
     simLog("stopped");
     return 0;
