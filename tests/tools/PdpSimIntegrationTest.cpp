@@ -140,6 +140,13 @@ TEST(PdpSimProgram, FirstStartCreatesItsCaAndPrintsWhatTheAgentWillShow) {
     std::string out = waitForListening(again);
     EXPECT_EQ(lineAfter(out, "fingerprint: "), fingerprint) << "the state directory is reused";
     EXPECT_EQ(lineAfter(out, "listening on 127.0.0.1:").empty(), false);
+
+    ChildProcess given({kSim, "--cert", state + "/server.crt", "--key", state + "/server.key", "--port", "0"},
+                       dir.file("out3"));
+    out = waitForListening(given);
+    EXPECT_EQ(lineAfter(out, "fingerprint: "), fingerprint)
+        << "a given chain: the words of its last certificate";
+    EXPECT_EQ(lineAfter(out, "cn: "), "pdp.sentrel.test");
 }
 
 TEST(PdpSimProgram, FaultsByOccurrenceAtRunTimeAndTheRecord) {
