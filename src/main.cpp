@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "terminal/TerminalApp.h"
+
 namespace {
 
 void printHelp() {
@@ -15,7 +17,12 @@ void printHelp() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    bool terminal = false;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--terminal") == 0) {
+            terminal = true;
+            continue;
+        }
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("Sentrel %s\n", SENTREL_VERSION);
             return 0;
@@ -24,6 +31,11 @@ int main(int argc, char **argv) {
             printHelp();
             return 0;
         }
+    }
+    if (terminal) {
+        // No display needed: a core application without any platform plugin.
+        QCoreApplication app(argc, argv);
+        return sentrel::runTerminalFrontEnd();
     }
     QCoreApplication app(argc, argv);
     return 0;

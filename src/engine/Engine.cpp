@@ -1,0 +1,314 @@
+// Engine construction, fields, the work queue, session set-up and the control
+// operations.
+#include "engine/Engine.h"
+
+#include <QMetaObject>
+#include <QThread>
+
+#include "ccc/ccc.h"
+#include "engine/DBManager.h"
+#include "engine/QVEngineDelegate.h"
+#include "log/DebuggingMessages.h"
+#include "platform/OperationQueue.h"
+#include "platform/Reachability.h"
+
+namespace sentrel {
+
+namespace {
+
+// Set while a queued call of some engine runs on its worker, so that operations
+// that may run on either thread can tell where they are.
+thread_local const Engine *tl_runningEngine = nullptr;
+
+QByteArray utf8OrEmpty(const QString &text) { return text.toUtf8(); }
+
+}  // namespace
+
+Engine::Engine(QObject *parent) : QObject(parent) { commonInit(); }
+
+Engine::Engine(const QString &host, int port, int operationTimeout, QObject *parent)
+    : QObject(parent) {
+    commonInit();
+    setHost(host);
+    setPort(port);
+    setOperationTimeout(operationTimeout == 0 ? kDefaultOperationTimeout : operationTimeout);
+}
+
+void Engine::commonInit() {
+    SENTREL_LOG("init called.");
+    setHost(QString());
+    setPort(0);
+    setOperationTimeout(kDefaultOperationTimeout);
+    resetPdpRuleBase();
+    setClientVersion(QStringLiteral(SENTREL_VERSION));
+    mode_ = 0;
+    operationQueue_ = std::make_unique<platform::OperationQueue>();
+    database_ = std::make_unique<DBManager>();
+    SENTREL_LOG("loaded database, initiating ccc librarary");
+    installLibraryLogBridge();
+    ccc_lib_init();
+    ccc_ = nullptr;
+    SENTREL_LOG("ccc librarary initiated");
+    wasReachabilityInit_ = false;
+    reconnectInterval_ = kReconnectInterval;
+    m_animateReconnect_ = true;
+}
+
+Engine::~Engine() {
+    stop();
+    reachability_.reset();
+    wasReachabilityInit_ = false;
+    // The queued logout runs to its end. Nothing it does waits for the main
+    // thread, and the reports it posts are dropped with this object.
+    operationQueue_->waitUntilAllOperationsAreFinished();
+    operationQueue_.reset();
+    database_.reset();
+    ccc_lib_destroy();
+}
+
+QString Engine::host() const {
+    std::lock_guard lock(fieldsMutex_);
+    return host_;
+}
+
+void Engine::setHost(const QString &host) {
+    std::lock_guard lock(fieldsMutex_);
+    host_ = host;
+}
+
+int Engine::port() const {
+    std::lock_guard lock(fieldsMutex_);
+    return port_;
+}
+
+void Engine::setPort(int port) {
+    std::lock_guard lock(fieldsMutex_);
+    port_ = port == 0 ? DEFAULT_PORT : port;
+}
+
+int Engine::operationTimeout() const {
+    std::lock_guard lock(fieldsMutex_);
+    return operationTimeout_;
+}
+
+void Engine::setOperationTimeout(int seconds) {
+    std::lock_guard lock(fieldsMutex_);
+    operationTimeout_ = seconds;
+}
+
+QString Engine::proxy() const {
+    std::lock_guard lock(fieldsMutex_);
+    return proxy_;
+}
+
+int Engine::proxyPort() const {
+    std::lock_guard lock(fieldsMutex_);
+    return proxyPort_;
+}
+
+QString Engine::clientVersion() const {
+    std::lock_guard lock(fieldsMutex_);
+    return clientVersion_;
+}
+
+void Engine::setClientVersion(const QString &version) {
+    std::lock_guard lock(fieldsMutex_);
+    clientVersion_ = version;
+}
+
+QString Engine::getHost() const {
+    QString current = host();
+    return current.isEmpty() ? QStringLiteral("N/A") : current;
+}
+
+void Engine::setServerHost(const QString &host, int port) {
+    setHost(host);
+    setPort(port);
+}
+
+void Engine::setProxy(const QString &proxy, int port) {
+    std::lock_guard lock(fieldsMutex_);
+    proxy_ = proxy;
+    proxyPort_ = port;
+    if (ccc_ == nullptr)
+        return;
+    QByteArray proxyHost = utf8OrEmpty(proxy_);
+    ccc_proxy(ccc_, proxy_.isEmpty() ? nullptr : proxyHost.constData(), proxyPort_);
+}
+
+ccc_session *Engine::session() const {
+    std::lock_guard lock(fieldsMutex_);
+    return ccc_;
+}
+
+bool Engine::hasSession() const { return session() != nullptr; }
+
+bool Engine::isOnQueue() const { return tl_runningEngine == this; }
+
+void Engine::addOperation(const char *name, std::function<void()> operation) {
+    SENTREL_LOG("called with callback %s", name);
+    operationQueue_->addOperation([this, op = std::move(operation)] {
+        const Engine *outer = tl_runningEngine;
+        tl_runningEngine = this;
+        op();
+        tl_runningEngine = outer;
+    });
+}
+
+void Engine::postToMain(std::function<void()> call) {
+    // Queued to this object, so posted calls run on the main thread in posting
+    // order and are dropped if the engine is gone by then.
+    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+}
+
+void Engine::postState(int state, const QVariant &data) {
+    QVariantMap report;
+    report.insert(kQVStateNum, state);
+    if (data.isValid())
+        report.insert(kQVStateData, data);
+    postToMain([this, report] { handleState(report); });
+}
+
+void Engine::handleState(const QVariantMap &report) {
+    if (delegate_ == nullptr)
+        return;
+    delegate_->handleState(report.value(kQVStateNum).toInt(), report.value(kQVStateData));
+}
+
+void Engine::verifyFingerprint(const QVariantMap &request) {
+    if (delegate_ == nullptr)
+        return;
+    delegate_->verifyFingerprint(request.value(kQVFingerPrint).toString(),
+                                 request.value(kQVCN).toString(),
+                                 request.value(kQVFPChanged).toBool());
+}
+
+void Engine::notifyUser(const QVariantMap &request) {
+    if (delegate_ == nullptr)
+        return;
+    delegate_->notifyUser(request.value(kNotifyMsg).toString(), request.value(kNotifyImg).toInt(),
+                          request.value(kNotifyContext));
+}
+
+bool Engine::initialize(bool setUpReachabilityMonitor) {
+    SENTREL_LOG("Hello");
+    if (hasSession()) {
+        SENTREL_LOG("Engine is already initialized");
+        return true;
+    }
+    getPdpFromRuleBase();
+    const QString currentHost = host();
+    if (currentHost.isEmpty()) {
+        SENTREL_LOG("Failed retrieving server");
+        return false;
+    }
+    operationQueue_->cancelAllOperations();
+    if (setUpReachabilityMonitor && !setUpReachability(currentHost))
+        return false;
+
+    m_animateReconnect_ = true;
+    postState(kQVStateConnecting, bool(m_animateReconnect_));
+
+    const QString storedCn = database_->cnForHost(currentHost);
+    const QString storedFingerprint =
+        storedCn.isEmpty() ? QString() : database_->fingerprintForCN(storedCn);
+    const QByteArray hostText = currentHost.toUtf8();
+    const QByteArray cnText = storedCn.toUtf8();
+    const QByteArray fingerprintText = storedFingerprint.toUtf8();
+
+    std::lock_guard lock(fieldsMutex_);
+    // The reachability callback on the main thread and a queued connect may both
+    // get here; the first one creates the session and the other uses it.
+    if (ccc_ != nullptr)
+        return true;
+    const QByteArray versionText = clientVersion_.toUtf8();
+    ccc_ = ccc_nac_init(hostText.constData(), port_, operationTimeout_,
+                        storedFingerprint.isEmpty() ? nullptr : fingerprintText.constData(),
+                        storedCn.isEmpty() ? nullptr : cnText.constData(), versionText.constData());
+    if (ccc_ == nullptr) {
+        SENTREL_LOG("FATAL ERROR: ccc_nac_init failed");
+        return false;
+    }
+    const QByteArray proxyHost = proxy_.toUtf8();
+    ccc_proxy(ccc_, proxy_.isEmpty() ? nullptr : proxyHost.constData(), proxyPort_);
+    return true;
+}
+
+void Engine::run() {
+    SENTREL_LOG("called");
+    SENTREL_LOG("Deschedule reconnectTimer");
+    cancelTimer(reconnectTimer_);
+    mode_ = 0;
+    ccc_debug_level = 1;
+    addOperation("verify", [this] { verify(); });
+}
+
+void Engine::stop() {
+    SENTREL_LOG("Called");
+    SENTREL_LOG("Deschedule keepaliveTimer");
+    cancelTimer(keepaliveTimer_);
+    SENTREL_LOG("Deschedule reauthTimer");
+    cancelTimer(reauthTimer_);
+    SENTREL_LOG("Deschedule reconnectTimer");
+    cancelTimer(reconnectTimer_);
+    SENTREL_LOG("operationQueue, cancelAllOperations...");
+    operationQueue_->cancelAllOperations();
+    addOperation("disconnect", [this] { disconnect(); });
+}
+
+void Engine::reconnect() {
+    SENTREL_LOG("Called");
+    stop();
+    addOperation("connect", [this] { connect(); });
+    m_animateReconnect_ = false;
+}
+
+void Engine::resetSession() {
+    SENTREL_LOG("Called");
+    SENTREL_LOG("Deschedule keepaliveTimer");
+    cancelTimer(keepaliveTimer_);
+    SENTREL_LOG("Deschedule reauthTimer");
+    cancelTimer(reauthTimer_);
+    std::lock_guard lock(fieldsMutex_);
+    if (ccc_ == nullptr)
+        return;
+    SENTREL_LOG("about to destroy CCC...");
+    ccc_destroy(ccc_);
+    ccc_ = nullptr;
+}
+
+void Engine::reset() {
+    SENTREL_LOG("Called");
+    setServerHost(QString(), 0);
+    // The session may be in use by a running exchange; only the queue destroys it.
+    if (isOnQueue())
+        resetSession();
+    else
+        addOperation("resetSession", [this] { resetSession(); });
+    resetPdpRuleBase();
+}
+
+bool Engine::checkCCC() {
+    ccc_session *s = session();
+    if (s == nullptr)
+        return true;
+    SENTREL_LOG("Checking CCC status");
+    const int32_t code = ccc_error(s);
+    bool result = true;
+    if (code == 0 || code == 1801) {
+        SENTREL_LOG("CCC looks healthy");
+    } else {
+        SENTREL_LOG("Error %d - %s", code, ccc_error_msg(s));
+        disconnect();
+        std::lock_guard lock(fieldsMutex_);
+        if (haveCurrPdpRule_) {
+            ++pdpServerIdx_;
+        } else {
+            result = false;
+        }
+    }
+    SENTREL_LOG("finished (%d)", result ? 1 : 0);
+    return result;
+}
+
+}  // namespace sentrel

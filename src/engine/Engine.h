@@ -1,0 +1,211 @@
+// The agent's connection engine: owns at most one protocol session with the PDP,
+// runs every blocking exchange on its serial operation queue, keeps the reconnect,
+// keep-alive and re-authentication timers on the main thread and reports to its
+// delegate there. The object itself lives on the main thread.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "engine/EngineConstants.h"
+#include "platform/QVMutableString.h"
+
+struct ccc_session;
+class QTimer;
+
+namespace sentrel {
+
+class DBManager;
+class QVEngineDelegate;
+
+namespace platform {
+class OperationQueue;
+class Reachability;
+}  // namespace platform
+
+// What the credentials dialog answered, handed from useUsername to useCredentials.
+// The password lives in a buffer that is wiped, never in a shared string.
+struct CredentialsRequest {
+    int credentialsType = kQVCredentialsUserPassword;
+    QString username;
+    platform::SecretText password;
+    bool saveCredentials = false;
+};
+
+class Engine : public QObject {
+    Q_OBJECT
+
+public:
+    // init: empty host, port 443, time-out 10 s; loads the fingerprint database
+    // from the application-support directory and starts the protocol library.
+    explicit Engine(QObject *parent = nullptr);
+    // initWithHost:port:operationTimeout: (port 0 gives 443, time-out 0 gives 10).
+    Engine(const QString &host, int port, int operationTimeout, QObject *parent = nullptr);
+    // Queues the logout and waits for it to finish.
+    ~Engine() override;
+
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+
+    // Properties.
+    int mode() const { return mode_.load(); }
+    void setMode(int mode) { mode_.store(mode); }
+    platform::OperationQueue &operationQueue() { return *operationQueue_; }
+    QString host() const;
+    void setHost(const QString &host);
+    int port() const;
+    void setPort(int port);
+    int operationTimeout() const;
+    void setOperationTimeout(int seconds);
+    QString proxy() const;
+    int proxyPort() const;
+    QString clientVersion() const;
+    void setClientVersion(const QString &version);
+    QVEngineDelegate *delegate() const { return delegate_; }
+    void setDelegate(QVEngineDelegate *delegate) { delegate_ = delegate; }
+    DBManager &database() { return *database_; }
+
+    // The host, or "N/A" when none is set.
+    QString getHost() const;
+    void setServerHost(const QString &host, int port);
+    void setProxy(const QString &proxy, int port);
+
+    // addOperationWithTarget:selector:object: the name is for the log; the call
+    // keeps whatever it captured alive until it has run or been cancelled.
+    void addOperation(const char *name, std::function<void()> operation);
+
+    // Control (Engine core).
+    bool initialize(bool setUpReachability);
+    void run();
+    void stop();
+    void reconnect();
+    void reset();
+    void resetSession();
+    bool checkCCC();
+
+    // Timers; the three handlers are the timers' callbacks.
+    void scheduleReconnect();
+    void schedulekeepaliveAndReauth();
+    void keepaliveHandler();
+    void reauthHandler();
+    void reConnectHandler();
+
+    // Main-thread hand-off of the dictionaries built on the queue.
+    void handleState(const QVariantMap &report);
+    void verifyFingerprint(const QVariantMap &request);
+    void notifyUser(const QVariantMap &request);
+
+    // Session flows. connect and disconnect hide QObject's statics of the same
+    // name inside this class; the engine's own code calls QObject::connect by name.
+    bool connect();
+    bool iterate();
+    void authenticate();
+    // A null user name means the dialog was cancelled.
+    void useUsername(const QString &username, platform::SecretText password, bool save);
+    void useCredentials(std::shared_ptr<CredentialsRequest> request);
+    bool send_keepalive();
+    bool reauthenticate();
+    bool disconnect();
+    void upgradeRequierd(const char *url);
+    void resetToDefaults();
+    void performNotifyUser(const QString &message);
+    void performNotifyUser(const QString &message, const QVariant &clickContext);
+
+    // Saved credentials.
+    void deleteSavedCredentials();
+
+    // Server trust.
+    bool verify();
+    void verifyResponse(int response, const QString &fingerprint, const QString &cn);
+
+    // Rule-base server selection.
+    void resetPdpRuleBase();
+    void getPdpFromRuleBase();
+
+    // Whether the calling thread is this engine's queue worker.
+    bool isOnQueue() const;
+    // Whether a protocol session exists right now.
+    bool hasSession() const;
+
+protected:
+    // Test seam: the reconnect interval is kReconnectInterval in the agent.
+    void setReconnectInterval(double seconds) { reconnectInterval_ = seconds; }
+    double reconnectInterval() const { return reconnectInterval_; }
+
+private:
+    // A timer slot owned by the main thread. Any thread may cancel it: the
+    // generation moves on at once, so a timer (or a posted request to create one)
+    // from an older generation never acts, and the QTimer itself is released on
+    // the main thread.
+    struct TimerSlot {
+        QTimer *timer = nullptr;
+        std::atomic<uint64_t> generation{0};
+        uint64_t timerGeneration = 0;
+    };
+
+    void commonInit();
+    ccc_session *session() const;
+    void postToMain(std::function<void()> call);
+    void postState(int state, const QVariant &data = QVariant());
+    void cancelTimer(TimerSlot &slot);
+    void startTimer(TimerSlot &slot, double seconds, void (Engine::*handler)());
+    bool timerIsCurrent(const TimerSlot &slot) const;
+    void postScheduleReconnect();
+    void postSchedulekeepaliveAndReauth();
+    bool setUpReachability(const QString &host);
+    void reachabilityChanged(uint32_t flags);
+    QString savedUsername() const;
+    platform::SecretText storedPassword(const QString &username) const;
+    void rememberUser(const QString &username, const platform::SecretText &password, bool save);
+    void keepCredentials(const CredentialsRequest &request);
+    void clearKeptCredentials();
+
+    std::atomic<int> mode_{0};
+    ccc_session *ccc_ = nullptr;
+    std::unique_ptr<platform::OperationQueue> operationQueue_;
+
+    // host_, port_, operationTimeout_, proxy_, proxyPort_, clientVersion_ and the
+    // ccc_ slot are read and written from the main thread and the queue.
+    mutable std::mutex fieldsMutex_;
+    QString host_;
+    int port_ = 443;
+    int operationTimeout_ = kDefaultOperationTimeout;
+    QString proxy_;
+    int proxyPort_ = 0;
+    QString clientVersion_;
+
+    QVEngineDelegate *delegate_ = nullptr;
+    TimerSlot keepaliveTimer_;
+    TimerSlot reauthTimer_;
+    TimerSlot reconnectTimer_;
+    double reconnectInterval_ = kReconnectInterval;
+    std::unique_ptr<DBManager> database_;
+    bool wasReachabilityInit_ = false;
+    std::unique_ptr<platform::Reachability> reachability_;
+
+    // Credentials kept across a session restart; only the queue touches them.
+    QString username_;
+    platform::SecretText password_;
+    bool haveKeptCredentials_ = false;
+    bool saveCredentials_ = false;
+
+    bool m_notifiedUpgradeReq_ = false;
+    std::atomic<bool> m_animateReconnect_{true};
+
+    // Rule base (engine copy, matched rule, server index).
+    QVariantList pdpRuleBase_;
+    bool haveRuleBase_ = false;
+    QVariantMap currPdpRule_;
+    bool haveCurrPdpRule_ = false;
+    uint32_t pdpServerIdx_ = 0;
+};
+
+}  // namespace sentrel

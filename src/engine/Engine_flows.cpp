@@ -1,0 +1,305 @@
+// Engine session flows: stepping the session through hello and authentication,
+// choosing credentials, keep-alive, re-authentication and logout.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "ccc/ccc.h"
+#include "engine/DBManager.h"
+#include "engine/Engine.h"
+#include "log/DebuggingMessages.h"
+#include "platform/OperationQueue.h"
+
+namespace sentrel {
+
+namespace {
+
+constexpr int32_t kErrorWrongCredentials = 1403;
+constexpr int32_t kErrorSessionUnknown = 1801;
+constexpr int32_t kErrorConfigurationChanged = 1703;
+constexpr int32_t kErrorUpgradeRequired = 1704;
+constexpr int32_t kErrorUnknownCa = 361;
+
+// The credentials block of the authentication step: the user name cut to 253
+// bytes, a NUL, then as much of the password as fits before the final byte,
+// which stays 0.
+constexpr size_t kCredentialsBufferSize = 256;
+constexpr size_t kMaxUsernameBytes = 253;
+
+size_t sessionIdLength(ccc_session *s) {
+    size_t length = 0;
+    if (s != nullptr)
+        ccc_get_session_id(s, nullptr, &length);
+    return length;
+}
+
+}  // namespace
+
+bool Engine::connect() {
+    SENTREL_LOG("Called");
+    SENTREL_LOG("Deschedule reconnectTimer");
+    cancelTimer(reconnectTimer_);
+    bool result = initialize(false);
+    if (result) {
+        result = iterate();
+        if (!result)
+            SENTREL_LOG("iterate failed");
+    }
+    SENTREL_LOG("finished (%d)", result ? 1 : 0);
+    if (result)
+        return true;
+    SENTREL_LOG("connect failed");
+    ccc_session *s = session();
+    if (s != nullptr && ccc_error(s) == kErrorUnknownCa) {
+        SENTREL_LOG("due to error %d - reset error", kErrorUnknownCa);
+        ccc_error_set(s, 0);
+    }
+    addOperation("verify", [this] { verify(); });
+    return false;
+}
+
+bool Engine::iterate() {
+    SENTREL_LOG("Called");
+    ccc_session *s = session();
+    if (s == nullptr) {
+        SENTREL_LOG("ccc_nac_iter failed %s (%d)", "no session", -1);
+        return false;
+    }
+    for (;;) {
+        const int result = ccc_nac_iter(s);
+        const int32_t wait = ccc_nac_configurations(s)->cluster_wait_time;
+        if (wait >= 1000)
+            std::this_thread::sleep_for(std::chrono::seconds(wait / 1000));
+        switch (result) {
+        case CCC_I_CONTINUE:
+            SENTREL_LOG("ccc_nac_iter returned CCC_I_CONTINUE");
+            continue;
+        case CCC_I_DONE:
+            SENTREL_LOG("ccc_nac_iter returned CCC_I_DONE");
+            return true;
+        case CCC_I_UPGRADE:
+            SENTREL_LOG("ccc_nac_iter returned CCC_I_UPGRADE");
+            upgradeRequierd(ccc_getUpgradeUrl(s));
+            return true;
+        case CCC_I_AUTH:
+            SENTREL_LOG("ccc_nac_iter returned CCC_I_AUTH");
+            authenticate();
+            return true;
+        case -1:
+            SENTREL_LOG("ccc_nac_iter failed %s (%d)", ccc_error_msg(s), ccc_error(s));
+            return false;
+        default:
+            SENTREL_LOG("ccc_nac_iter returned unexpected value (%d)", result);
+            return false;
+        }
+    }
+}
+
+void Engine::authenticate() {
+    SENTREL_LOG("Called");
+    ccc_session *s = session();
+    const ccc_nac_configuration *configuration = s ? ccc_nac_configurations(s) : nullptr;
+    if (configuration == nullptr || std::strcmp(configuration->auth_type, "userNpass") != 0 ||
+        configuration->auth_supported == 0) {
+        SENTREL_LOG("user/pass auth is not supported");
+        performNotifyUser(QStringLiteral(
+            "No supported authentication method. Please contact the administrator"));
+        stop();
+        return;
+    }
+    if (haveKeptCredentials_) {
+        useUsername(username_, password_, saveCredentials_);
+        SENTREL_LOG("auth: using previously entered credentials");
+        clearKeptCredentials();
+        return;
+    }
+    const QString savedUser = savedUsername();
+    if (!savedUser.isEmpty()) {
+        platform::SecretText savedPassword = storedPassword(savedUser);
+        if (!savedPassword.isEmpty()) {
+            useUsername(savedUser, std::move(savedPassword), false);
+            SENTREL_LOG("auth: using stored credentials");
+            return;
+        }
+    }
+    postState(kQVStateNeedCredentials, configuration->allow_save_password != 0);
+}
+
+void Engine::useUsername(const QString &username, platform::SecretText password, bool save) {
+    if (username.isNull()) {
+        stop();
+        return;
+    }
+    auto request = std::make_shared<CredentialsRequest>();
+    request->credentialsType = kQVCredentialsUserPassword;
+    request->username = username;
+    request->password = std::move(password);
+    request->saveCredentials = save;
+    addOperation("useCredentials:", [this, request] { useCredentials(request); });
+}
+
+void Engine::useCredentials(std::shared_ptr<CredentialsRequest> request) {
+    SENTREL_LOG("Called");
+    if (request->credentialsType != kQVCredentialsUserPassword) {
+        SENTREL_LOG("auth: we only support user & password authentication");
+        SENTREL_LOG("Done");
+        return;
+    }
+    if (request->username.isEmpty() || request->password.isEmpty()) {
+        SENTREL_LOG("auth: missing user and/or password");
+        request->password.wipeCharacters();
+        SENTREL_LOG("Done");
+        return;
+    }
+    ccc_session *s = session();
+    if (s == nullptr) {
+        // A stop dropped the session while the request waited in the queue.
+        SENTREL_LOG("auth failed %s (%d)", "no session", -1);
+        request->password.wipeCharacters();
+        SENTREL_LOG("Done");
+        return;
+    }
+
+    char credentials[kCredentialsBufferSize] = {};
+    const QByteArray name = request->username.toUtf8();
+    const size_t nameLength = std::min<size_t>(size_t(name.size()), kMaxUsernameBytes);
+    std::memcpy(credentials, name.constData(), nameLength);
+    const size_t passwordStart = nameLength + 1;
+    const size_t passwordLength =
+        std::min<size_t>(request->password.size(), kCredentialsBufferSize - 1 - passwordStart);
+    std::memcpy(credentials + passwordStart, request->password.constData(), passwordLength);
+    credentials[kCredentialsBufferSize - 1] = 0;
+    char *challenge = nullptr;
+    const int result = ccc_nac_auth_step(s, 0, credentials, &challenge);
+    ccc_cleanse_buf(credentials, sizeof credentials);
+
+    if (result < 0) {
+        const int32_t code = ccc_error(s);
+        SENTREL_LOG("auth failed %s (%d)", ccc_error_msg(s), code);
+        if (code == kErrorWrongCredentials) {
+            deleteSavedCredentials();
+            postState(kQVStateWrongCredentials, request->saveCredentials);
+        } else if (code == kErrorSessionUnknown) {
+            keepCredentials(*request);
+            connect();
+        } else {
+            performNotifyUser(QStringLiteral("Authentication had failed"));
+            stop();
+            postScheduleReconnect();
+        }
+    } else {
+        rememberUser(request->username, request->password, request->saveCredentials);
+        postState(kQVStateAuthenticated);
+        if (iterate()) {
+            postState(kQVStateConnected);
+            postSchedulekeepaliveAndReauth();
+        } else {
+            SENTREL_LOG("iterate failed");
+            addOperation("verify", [this] { verify(); });
+        }
+    }
+    request->password.wipeCharacters();
+    SENTREL_LOG("Done");
+}
+
+void Engine::keepCredentials(const CredentialsRequest &request) {
+    username_ = request.username;
+    password_ = request.password;
+    saveCredentials_ = request.saveCredentials;
+    haveKeptCredentials_ = true;
+}
+
+void Engine::clearKeptCredentials() {
+    username_.clear();
+    password_.wipeCharacters();
+    password_ = platform::SecretText();
+    saveCredentials_ = false;
+    haveKeptCredentials_ = false;
+}
+
+bool Engine::send_keepalive() {
+    SENTREL_LOG("Called");
+    ccc_session *s = session();
+    if (sessionIdLength(s) == 0) {
+        SENTREL_LOG("failed missing session_id");
+        reconnect();
+        return false;
+    }
+    const int result = ccc_nac_send_keepalive(s);
+    const int32_t code = ccc_error(s);
+    if (result == 0 || code == kErrorConfigurationChanged) {
+        if (code == kErrorConfigurationChanged) {
+            SENTREL_LOG("ccc_nac_send_keepalive returned %s (%d). Getting session configuration.",
+                        ccc_error_msg(s), code);
+            if (nac_get_session_config(s) != 0)
+                SENTREL_LOG("nac_get_session_config failed");
+        }
+        return true;
+    }
+    SENTREL_LOG("ccc_nac_send_keepalive failed %s (%d); reauthenticating", ccc_error_msg(s), code);
+    if (code == kErrorUpgradeRequired) {
+        SENTREL_LOG("Notifing User that ugrade is required");
+        upgradeRequierd(ccc_getUpgradeUrl(s));
+    } else {
+        reconnect();
+    }
+    return false;
+}
+
+bool Engine::reauthenticate() {
+    SENTREL_LOG("Called");
+    ccc_session *s = session();
+    if (sessionIdLength(s) == 0) {
+        SENTREL_LOG("%s: failed missing session_id", __func__);
+        return false;
+    }
+    if (ccc_nac_start_reauth(s) < 0) {
+        SENTREL_LOG("ccc_nac_start_reauth failed %s (%d)", ccc_error_msg(s), ccc_error(s));
+        return false;
+    }
+    authenticate();
+    return true;
+}
+
+bool Engine::disconnect() {
+    SENTREL_LOG("Called");
+    ccc_session *s = session();
+    bool result = false;
+    if (sessionIdLength(s) == 0) {
+        SENTREL_LOG("ccc_nac_logout failed missing session_id");
+    } else if (ccc_nac_logout(s) < 0) {
+        SENTREL_LOG("ccc_nac_logout failed %s (%d)", ccc_error_msg(s), ccc_error(s));
+    } else {
+        result = true;
+    }
+    resetSession();
+    postState(kQVStateDisconnected);
+    return result;
+}
+
+void Engine::upgradeRequierd(const char *url) {
+    // The PDP's download URL is noted in the log only; the session goes on.
+    SENTREL_LOG("upgrade required, download URL %s", url ? url : "");
+    m_notifiedUpgradeReq_ = true;
+}
+
+void Engine::resetToDefaults() {
+    SENTREL_LOG("Called");
+    stop();
+    resetPdpRuleBase();
+    deleteSavedCredentials();
+    database_->clearDB();
+    addOperation("verify", [this] { verify(); });
+}
+
+void Engine::performNotifyUser(const QString &message) { performNotifyUser(message, QString()); }
+
+void Engine::performNotifyUser(const QString &message, const QVariant &clickContext) {
+    QVariantMap request;
+    request.insert(kNotifyMsg, message);
+    request.insert(kNotifyImg, 0);
+    request.insert(kNotifyContext, clickContext);
+    postToMain([this, request] { notifyUser(request); });
+}
+
+}  // namespace sentrel

@@ -1,0 +1,55 @@
+// Watching the PDP host's reachability: set up by initialize at start, and the
+// callback that disconnects or reconnects when the route to the PDP changes.
+#include "engine/Engine.h"
+#include "log/DebuggingMessages.h"
+#include "platform/Reachability.h"
+
+namespace sentrel {
+
+namespace {
+
+bool reachableWithoutConnection(uint32_t flags) {
+    const uint32_t relevant =
+        flags & (platform::kReachabilityReachable | platform::kReachabilityConnectionRequired);
+    return relevant == platform::kReachabilityReachable;
+}
+
+}  // namespace
+
+bool Engine::setUpReachability(const QString &host) {
+    reachability_.reset();
+    wasReachabilityInit_ = false;
+    auto target = std::make_unique<platform::Reachability>(host);
+    if (!target->isValid()) {
+        SENTREL_LOG("Failed in initilizing reachability");
+        return true;
+    }
+    wasReachabilityInit_ = true;
+    target->setCallback([this](uint32_t flags) { reachabilityChanged(flags); });
+    const uint32_t flags = target->flags();
+    reachability_ = std::move(target);
+    SENTREL_LOG("Reachability call back was called flags %s",
+                qUtf8Printable(platform::reachabilityFlagsText(flags)));
+    if (!reachableWithoutConnection(flags)) {
+        SENTREL_LOG("Server isn't reachable we should disconnect");
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void Engine::reachabilityChanged(uint32_t flags) {
+    SENTREL_LOG("Reachability call back was called flags %s",
+                qUtf8Printable(platform::reachabilityFlagsText(flags)));
+    if (reachableWithoutConnection(flags)) {
+        SENTREL_LOG("Server is reachable");
+        initialize(false);
+        addOperation("connect", [this] { connect(); });
+        addOperation("send_keepalive", [this] { send_keepalive(); });
+        return;
+    }
+    SENTREL_LOG("Server is no longer reachable we should disconnect");
+    stop();
+}
+
+}  // namespace sentrel

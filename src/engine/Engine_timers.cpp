@@ -1,0 +1,132 @@
+// The engine's three timers. They live on the main thread; the queue cancels
+// them through their slot's generation and asks for new ones by posting.
+#include <QThread>
+#include <QTimer>
+
+#include "ccc/ccc.h"
+#include "engine/Engine.h"
+#include "log/DebuggingMessages.h"
+#include "platform/QVTimer.h"
+
+namespace sentrel {
+
+namespace {
+
+bool onMainThread(const QObject *engine) { return QThread::currentThread() == engine->thread(); }
+
+}  // namespace
+
+void Engine::cancelTimer(TimerSlot &slot) {
+    const uint64_t cancelled = ++slot.generation;
+    auto release = [&slot, cancelled] {
+        // A timer created after this cancellation belongs to a later generation
+        // and stays.
+        if (slot.timer != nullptr && slot.timerGeneration < cancelled) {
+            platform::stopAndReleaseTimer(slot.timer);
+        }
+    };
+    if (onMainThread(this)) {
+        release();
+        return;
+    }
+    postToMain(release);
+}
+
+bool Engine::timerIsCurrent(const TimerSlot &slot) const {
+    return slot.timer != nullptr && slot.timerGeneration == slot.generation.load();
+}
+
+void Engine::startTimer(TimerSlot &slot, double seconds, void (Engine::*handler)()) {
+    platform::stopAndReleaseTimer(slot.timer);
+    slot.timerGeneration = slot.generation.load();
+    auto *timer = new QTimer(this);
+    timer->setInterval(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0)));
+    timer->setSingleShot(false);
+    QObject::connect(timer, &QTimer::timeout, this, handler);
+    timer->start();
+    slot.timer = timer;
+}
+
+void Engine::scheduleReconnect() {
+    SENTREL_LOG("Schedule reconnectTimer with callback reConnectHandler, interval %.2f, repeat: YES",
+                reconnectInterval_);
+    startTimer(reconnectTimer_, reconnectInterval_, &Engine::reConnectHandler);
+}
+
+void Engine::postScheduleReconnect() {
+    // A stop between this request and its turn on the main thread wins: the
+    // user's disconnect is not undone by a reconnect asked for earlier.
+    const uint64_t generation = reconnectTimer_.generation.load();
+    postToMain([this, generation] {
+        if (reconnectTimer_.generation.load() == generation)
+            scheduleReconnect();
+    });
+}
+
+void Engine::postSchedulekeepaliveAndReauth() {
+    const uint64_t keepalive = keepaliveTimer_.generation.load();
+    const uint64_t reauth = reauthTimer_.generation.load();
+    postToMain([this, keepalive, reauth] {
+        if (keepaliveTimer_.generation.load() == keepalive &&
+            reauthTimer_.generation.load() == reauth)
+            schedulekeepaliveAndReauth();
+    });
+}
+
+void Engine::schedulekeepaliveAndReauth() {
+    SENTREL_LOG("Called");
+    ccc_session *s = session();
+    const ccc_nac_configuration *configuration = s ? ccc_nac_configurations(s) : nullptr;
+    if (configuration == nullptr) {
+        SENTREL_LOG("ccc_nac is null!!!");
+        return;
+    }
+    cancelTimer(keepaliveTimer_);
+    cancelTimer(reauthTimer_);
+
+    // Widened before subtracting: a PDP that sends extreme values must not
+    // overflow into a tiny period.
+    const int64_t keepalive =
+        int64_t(configuration->keepalive_interval) - int64_t(configuration->keepalive_duration);
+    if (keepalive < 1000) {
+        SENTREL_LOG("send keep alive interval is <= 0");
+    } else {
+        const double period = double(keepalive / 1000);
+        SENTREL_LOG("Schedule keepaliveTimer with callback keepaliveHandler, interval %.2f, repeat: YES",
+                    period);
+        startTimer(keepaliveTimer_, period, &Engine::keepaliveHandler);
+    }
+
+    const int64_t reauth =
+        int64_t(configuration->reauth_interval) - int64_t(configuration->reauth_duration);
+    if (reauth < 1000) {
+        SENTREL_LOG("reauthenticate interval is <= 0");
+    } else {
+        const double period = double(reauth / 1000);
+        SENTREL_LOG("Schedule reauthTimer with callback reauthHandler, interval %.2f, repeat: YES",
+                    period);
+        startTimer(reauthTimer_, period, &Engine::reauthHandler);
+    }
+}
+
+void Engine::keepaliveHandler() {
+    if (!timerIsCurrent(keepaliveTimer_))
+        return;
+    addOperation("send_keepalive", [this] { send_keepalive(); });
+}
+
+void Engine::reauthHandler() {
+    if (!timerIsCurrent(reauthTimer_))
+        return;
+    addOperation("reauthenticate", [this] { reauthenticate(); });
+}
+
+void Engine::reConnectHandler() {
+    if (!timerIsCurrent(reconnectTimer_))
+        return;
+    SENTREL_LOG("Deschedule reconnectTimer");
+    cancelTimer(reconnectTimer_);
+    addOperation("reconnect", [this] { reconnect(); });
+}
+
+}  // namespace sentrel

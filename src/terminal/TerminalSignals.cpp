@@ -1,0 +1,61 @@
+#include "terminal/TerminalSignals.h"
+
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace sentrel {
+
+namespace {
+
+int g_signalWriteFd = -1;
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void onSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    if (g_signalWriteFd >= 0)
+        [[maybe_unused]] ssize_t ignored = ::write(g_signalWriteFd, &byte, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+TerminalSignals::TerminalSignals(QObject *parent) : QObject(parent) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds_) != 0)
+        return;
+    g_signalWriteFd = fds_[0];
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signalNumber : kSignals)
+        sigaction(signalNumber, &action, nullptr);
+    notifier_ = new QSocketNotifier(fds_[1], QSocketNotifier::Read, this);
+    QObject::connect(notifier_, &QSocketNotifier::activated, this, &TerminalSignals::drain);
+}
+
+TerminalSignals::~TerminalSignals() {
+    for (int signalNumber : kSignals)
+        ::signal(signalNumber, SIG_DFL);
+    g_signalWriteFd = -1;
+    for (int fd : fds_)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void TerminalSignals::drain() {
+    char buffer[16];
+    bool any = false;
+    while (::read(fds_[1], buffer, sizeof buffer) > 0)
+        any = true;
+    if (any)
+        emit quitRequested();
+}
+
+}  // namespace sentrel

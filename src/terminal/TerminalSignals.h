@@ -1,0 +1,29 @@
+// Turns SIGINT, SIGTERM and SIGHUP into a Qt signal on the event loop, so that a
+// Ctrl-C can log out cleanly instead of killing the process mid-exchange.
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+namespace sentrel {
+
+class TerminalSignals : public QObject {
+    Q_OBJECT
+
+public:
+    // Only one instance may exist at a time: the handlers write to its pipe.
+    explicit TerminalSignals(QObject *parent = nullptr);
+    ~TerminalSignals() override;
+
+signals:
+    void quitRequested();
+
+private:
+    void drain();
+
+    int fds_[2] = {-1, -1};
+    QSocketNotifier *notifier_ = nullptr;
+};
+
+}  // namespace sentrel
