@@ -10,8 +10,8 @@ namespace {
 
 bool reachableWithoutConnection(uint32_t flags) {
     const uint32_t relevant =
-        flags & (platform::kReachabilityReachable | platform::kReachabilityConnectionRequired);
-    return relevant == platform::kReachabilityReachable;
+        flags & (platform::kReachabilityFlagsReachable | platform::kReachabilityFlagsConnectionRequired);
+    return relevant == platform::kReachabilityFlagsReachable;
 }
 
 }  // namespace
@@ -19,8 +19,8 @@ bool reachableWithoutConnection(uint32_t flags) {
 bool Engine::setUpReachability(const QString &host) {
     reachability_.reset();
     wasReachabilityInit_ = false;
-    auto target = std::make_unique<platform::Reachability>(host);
-    if (!target->isValid()) {
+    std::unique_ptr<platform::Reachability> target = platform::Reachability::create(host);
+    if (!target) {
         SENTREL_LOG("Failed in initilizing reachability");
         return true;
     }
