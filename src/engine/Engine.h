@@ -136,9 +136,14 @@ public:
     bool hasSession() const;
 
 protected:
-    // Test seam: the reconnect interval is kReconnectInterval in the agent.
+    // Test seams. The reconnect interval is kReconnectInterval in the agent.
     void setReconnectInterval(double seconds) { reconnectInterval_ = seconds; }
     double reconnectInterval() const { return reconnectInterval_; }
+    // Period of a running timer in seconds, -1 when there is none (main thread).
+    double keepaliveTimerSeconds() const;
+    double reauthTimerSeconds() const;
+    double reconnectTimerSeconds() const;
+    ccc_session *session() const;
 
 private:
     // A timer slot owned by the main thread. Any thread may cancel it: the
@@ -152,12 +157,12 @@ private:
     };
 
     void commonInit();
-    ccc_session *session() const;
     void postToMain(std::function<void()> call);
     void postState(int state, const QVariant &data = QVariant());
     void cancelTimer(TimerSlot &slot);
     void startTimer(TimerSlot &slot, double seconds, void (Engine::*handler)());
     bool timerIsCurrent(const TimerSlot &slot) const;
+    static double timerSeconds(const TimerSlot &slot);
     void postScheduleReconnect();
     void postSchedulekeepaliveAndReauth();
     bool setUpReachability(const QString &host);

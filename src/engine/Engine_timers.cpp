@@ -3,6 +3,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+#include <climits>
+
 #include "ccc/ccc.h"
 #include "engine/Engine.h"
 #include "log/DebuggingMessages.h"
@@ -36,11 +39,23 @@ bool Engine::timerIsCurrent(const TimerSlot &slot) const {
     return slot.timer != nullptr && slot.timerGeneration == slot.generation.load();
 }
 
+double Engine::timerSeconds(const TimerSlot &slot) {
+    if (slot.timer == nullptr || !slot.timer->isActive())
+        return -1;
+    return slot.timer->interval() / 1000.0;
+}
+
+double Engine::keepaliveTimerSeconds() const { return timerSeconds(keepaliveTimer_); }
+double Engine::reauthTimerSeconds() const { return timerSeconds(reauthTimer_); }
+double Engine::reconnectTimerSeconds() const { return timerSeconds(reconnectTimer_); }
+
 void Engine::startTimer(TimerSlot &slot, double seconds, void (Engine::*handler)()) {
     platform::stopAndReleaseTimer(slot.timer);
     slot.timerGeneration = slot.generation.load();
     auto *timer = new QTimer(this);
-    timer->setInterval(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0)));
+    // A timer cannot wait longer than INT_MAX milliseconds (about 24 days).
+    const double milliseconds = std::min(seconds * 1000.0, double(INT_MAX));
+    timer->setInterval(int(milliseconds));
     timer->setSingleShot(false);
     QObject::connect(timer, &QTimer::timeout, this, handler);
     timer->start();

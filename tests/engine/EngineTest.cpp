@@ -1,0 +1,263 @@
+// The engine's own behaviour without a PDP: fields and defaults, session set-up,
+// the timers and their periods, state reports through the delegate, checkCCC,
+// and destruction while the queued logout runs.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "EngineTestEnvironment.h"
+#include "RecordingDelegate.h"
+#include "TestSupport.h"
+#include "ccc/ccc.h"
+#include "engine/Engine.h"
+
+using namespace sentrel;
+using enginetest::RecordingDelegate;
+using enginetest::spin;
+using enginetest::waitUntil;
+
+namespace {
+
+// Opens the engine's test seams.
+class TestEngine : public Engine {
+public:
+    using Engine::Engine;
+    using Engine::keepaliveTimerSeconds;
+    using Engine::reauthTimerSeconds;
+    using Engine::reconnectTimerSeconds;
+    using Engine::session;
+    using Engine::setReconnectInterval;
+
+    int liveTimers() const {
+        int n = 0;
+        for (QTimer *timer : findChildren<QTimer *>())
+            n += timer->isActive() ? 1 : 0;
+        return n;
+    }
+};
+
+// Nothing listens on this port, and nothing is ever sent in these tests: a
+// session is only created, never driven.
+const QString kHost = QStringLiteral("127.0.0.1");
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine = std::make_unique<TestEngine>();
+        engine->setDelegate(&delegate);
+    }
+    void TearDown() override {
+        engine.reset();
+        QCoreApplication::processEvents();
+    }
+
+    // Runs a call on the engine's queue and waits for it.
+    void onQueue(std::function<void()> call) {
+        bool done = false;
+        engine->addOperation("test", [&] {
+            call();
+            done = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return done; }));
+    }
+
+    RecordingDelegate delegate;
+    std::unique_ptr<TestEngine> engine;
+};
+
+TEST_F(EngineTest, DefaultsAndPortAndTimeOutFallbacks) {
+    EXPECT_EQ(engine->port(), 443);
+    EXPECT_EQ(engine->operationTimeout(), 10);
+    EXPECT_EQ(engine->getHost(), QStringLiteral("N/A"));
+    EXPECT_EQ(engine->mode(), 0);
+    EXPECT_FALSE(engine->clientVersion().isEmpty());
+
+    engine->setPort(8443);
+    EXPECT_EQ(engine->port(), 8443);
+    engine->setPort(0);
+    EXPECT_EQ(engine->port(), 443);
+    engine->setServerHost(QStringLiteral("pdp.example"), 0);
+    EXPECT_EQ(engine->getHost(), QStringLiteral("pdp.example"));
+    EXPECT_EQ(engine->port(), 443);
+
+    TestEngine withHost(QStringLiteral("pdp.example"), 0, 0);
+    EXPECT_EQ(withHost.port(), 443);
+    EXPECT_EQ(withHost.operationTimeout(), 10);
+    TestEngine withTimeout(QStringLiteral("pdp.example"), 444, 3);
+    EXPECT_EQ(withTimeout.port(), 444);
+    EXPECT_EQ(withTimeout.operationTimeout(), 3);
+}
+
+TEST_F(EngineTest, StopWithNothingRunningStillReportsDisconnected) {
+    engine->stop();
+    ASSERT_TRUE(waitUntil([&] { return delegate.count(kQVStateDisconnected) == 1; }));
+    EXPECT_EQ(delegate.states(), std::vector<int>{kQVStateDisconnected});
+}
+
+TEST_F(EngineTest, ReportsWithoutDelegateAreDropped) {
+    engine->setDelegate(nullptr);
+    engine->stop();
+    spin(200);
+    engine->setDelegate(&delegate);
+    spin(100);
+    EXPECT_TRUE(delegate.events().empty());
+}
+
+TEST_F(EngineTest, InitializeWithoutHostCreatesNothingAndReportsNothing) {
+    EXPECT_FALSE(engine->initialize(false));
+    spin(100);
+    EXPECT_FALSE(engine->hasSession());
+    EXPECT_TRUE(delegate.events().empty());
+}
+
+TEST_F(EngineTest, InitializeCreatesOneSessionAndReportsConnectingOnce) {
+    engine->setServerHost(kHost, testsupport::freeLoopbackPort());
+    ASSERT_TRUE(engine->initialize(false));
+    ccc_session *first = engine->session();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->port, engine->port());
+    EXPECT_STREQ(first->host, "127.0.0.1");
+
+    EXPECT_TRUE(engine->initialize(false));
+    EXPECT_EQ(engine->session(), first);
+    ASSERT_TRUE(waitUntil([&] { return !delegate.events().empty(); }));
+    spin(100);
+    ASSERT_EQ(delegate.states(), std::vector<int>{kQVStateConnecting});
+    EXPECT_EQ(delegate.events()[0].data, QVariant(true));
+}
+
+TEST_F(EngineTest, InitializeFromBothThreadsAtOnceKeepsOneSession) {
+    engine->setServerHost(kHost, testsupport::freeLoopbackPort());
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<bool> queued{false};
+        engine->addOperation("initialize", [&] { queued = engine->initialize(false); });
+        const bool main = engine->initialize(false);
+        ASSERT_TRUE(waitUntil([&] { return engine->operationQueue().operationCount() == 0; }));
+        EXPECT_TRUE(main);
+        EXPECT_TRUE(queued);
+        EXPECT_TRUE(engine->hasSession());
+        // A second session would leak and show under the leak checker.
+        onQueue([&] { engine->resetSession(); });
+        EXPECT_FALSE(engine->hasSession());
+    }
+}
+
+struct TimerCase {
+    int32_t keepaliveInterval, keepaliveDuration, reauthInterval, reauthDuration;
+    double keepaliveSeconds, reauthSeconds;  // -1: no timer
+};
+
+class TimerPeriodTest : public EngineTest, public ::testing::WithParamInterface<TimerCase> {};
+
+TEST_P(TimerPeriodTest, PeriodsComeFromIntervalMinusDurationInWholeSeconds) {
+    const TimerCase c = GetParam();
+    engine->setServerHost(kHost, testsupport::freeLoopbackPort());
+    ASSERT_TRUE(engine->initialize(false));
+    ccc_nac_configuration *configuration = ccc_nac_configurations(engine->session());
+    configuration->keepalive_interval = c.keepaliveInterval;
+    configuration->keepalive_duration = c.keepaliveDuration;
+    configuration->reauth_interval = c.reauthInterval;
+    configuration->reauth_duration = c.reauthDuration;
+    engine->schedulekeepaliveAndReauth();
+    EXPECT_DOUBLE_EQ(engine->keepaliveTimerSeconds(), c.keepaliveSeconds);
+    EXPECT_DOUBLE_EQ(engine->reauthTimerSeconds(), c.reauthSeconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Periods, TimerPeriodTest,
+    ::testing::Values(TimerCase{2000, 1000, 3600000, 10000, 1.0, 3590.0},  // exactly one second
+                      TimerCase{1999, 1000, 60000, 0, -1, 60.0},           // 999 ms: no keep-alive
+                      TimerCase{3500, 1000, 2000, 1001, 2.0, -1},          // 2500 ms gives 2 s
+                      TimerCase{0, 2000, 0, 0, -1, -1}));                  // negative and zero
+
+TEST_F(EngineTest, RepeatedSchedulingKeepsOneTimerOfEachKind) {
+    engine->setServerHost(kHost, testsupport::freeLoopbackPort());
+    ASSERT_TRUE(engine->initialize(false));
+    ccc_nac_configuration *configuration = ccc_nac_configurations(engine->session());
+    configuration->keepalive_interval = 60000;
+    configuration->reauth_interval = 120000;
+    for (int i = 0; i < 5; ++i)
+        engine->schedulekeepaliveAndReauth();
+    spin(50);
+    EXPECT_EQ(engine->liveTimers(), 2);
+    EXPECT_DOUBLE_EQ(engine->keepaliveTimerSeconds(), 60.0);
+    EXPECT_DOUBLE_EQ(engine->reauthTimerSeconds(), 120.0);
+}
+
+TEST_F(EngineTest, StopFromTheQueueCancelsTheMainThreadTimers) {
+    engine->setServerHost(kHost, testsupport::freeLoopbackPort());
+    ASSERT_TRUE(engine->initialize(false));
+    ccc_nac_configuration *configuration = ccc_nac_configurations(engine->session());
+    configuration->keepalive_interval = 60000;
+    configuration->reauth_interval = 120000;
+    engine->schedulekeepaliveAndReauth();
+    engine->scheduleReconnect();
+    ASSERT_EQ(engine->liveTimers(), 3);
+
+    engine->addOperation("stop", [&] { engine->stop(); });
+    ASSERT_TRUE(waitUntil([&] { return delegate.count(kQVStateDisconnected) >= 1; }));
+    spin(50);
+    EXPECT_EQ(engine->liveTimers(), 0);
+    EXPECT_FALSE(engine->hasSession());
+}
+
+TEST_F(EngineTest, ReconnectTimerFiresOnceAndEmptiesItsSlot) {
+    engine->setReconnectInterval(0.1);
+    engine->scheduleReconnect();
+    EXPECT_DOUBLE_EQ(engine->reconnectTimerSeconds(), 0.1);
+    // The reconnect it queues finds no server, reports the disconnect of its
+    // stop and, through the failed verification, asks for the next attempt.
+    ASSERT_TRUE(waitUntil([&] { return delegate.count(kQVStateDisconnected) >= 1; }, 5000));
+}
+
+TEST_F(EngineTest, CheckCCCTreatsUnknownSessionAsHealthyAndOtherErrorsAsFatal) {
+    engine->setServerHost(kHost, testsupport::freeLoopbackPort());
+    struct Case {
+        int32_t error;
+        bool expected;
+        bool sessionKept;
+    } cases[] = {{0, true, true}, {1801, true, true}, {313, false, false}, {1, false, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        delegate.clear();
+        ASSERT_TRUE(engine->initialize(false));
+        ccc_error_set(engine->session(), c.error);
+        bool result = !c.expected;
+        onQueue([&] { result = engine->checkCCC(); });
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(engine->hasSession(), c.sessionKept);
+        spin(50);
+        EXPECT_EQ(delegate.count(kQVStateDisconnected), c.sessionKept ? 0u : 1u);
+        if (engine->hasSession())
+            onQueue([&] { engine->resetSession(); });
+    }
+    bool noSession = false;
+    onQueue([&] { noSession = engine->checkCCC(); });
+    EXPECT_TRUE(noSession);
+}
+
+TEST_F(EngineTest, RejectionWithoutSessionDoesNotAskAgain) {
+    engine->verifyResponse(0, QStringLiteral("A B C"), QStringLiteral("cn"));
+    spin(200);
+    EXPECT_EQ(delegate.fingerprintRequests(), 0u);
+    EXPECT_FALSE(engine->hasSession());
+}
+
+TEST_F(EngineTest, DestructionWaitsForTheQueuedLogoutWithoutDeadlock) {
+    engine->setServerHost(kHost, testsupport::freeLoopbackPort());
+    ASSERT_TRUE(engine->initialize(false));
+    engine->addOperation("slow", [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+    engine->stop();
+    engine.reset();
+    SUCCEED();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    enginetest::usePrivateXdgDirectories();
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
