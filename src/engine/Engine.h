@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "engine/EngineConstants.h"
-#include "platform/QVMutableString.h"
+#include "platform/SecretText.h"
 
 struct ccc_session;
 class QTimer;

@@ -108,7 +108,7 @@ void Engine::authenticate() {
         return;
     }
     if (haveKeptCredentials_) {
-        useUsername(username_, password_, saveCredentials_);
+        useUsername(username_, password_.clone(), saveCredentials_);
         SENTREL_LOG("auth: using previously entered credentials");
         clearKeptCredentials();
         return;
@@ -167,7 +167,7 @@ void Engine::useCredentials(std::shared_ptr<CredentialsRequest> request) {
     const size_t passwordStart = nameLength + 1;
     const size_t passwordLength =
         std::min<size_t>(request->password.size(), kCredentialsBufferSize - 1 - passwordStart);
-    std::memcpy(credentials + passwordStart, request->password.constData(), passwordLength);
+    std::memcpy(credentials + passwordStart, request->password.c_str(), passwordLength);
     credentials[kCredentialsBufferSize - 1] = 0;
     char *challenge = nullptr;
     const int result = ccc_nac_auth_step(s, 0, credentials, &challenge);
@@ -204,15 +204,14 @@ void Engine::useCredentials(std::shared_ptr<CredentialsRequest> request) {
 
 void Engine::keepCredentials(const CredentialsRequest &request) {
     username_ = request.username;
-    password_ = request.password;
+    password_ = request.password.clone();
     saveCredentials_ = request.saveCredentials;
     haveKeptCredentials_ = true;
 }
 
 void Engine::clearKeptCredentials() {
     username_.clear();
-    password_.wipeCharacters();
-    password_ = platform::SecretText();
+    password_.clear();
     saveCredentials_ = false;
     haveKeptCredentials_ = false;
 }

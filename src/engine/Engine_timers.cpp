@@ -25,7 +25,7 @@ void Engine::cancelTimer(TimerSlot &slot) {
         // A timer created after this cancellation belongs to a later generation
         // and stays.
         if (slot.timer != nullptr && slot.timerGeneration < cancelled) {
-            platform::stopAndReleaseTimer(slot.timer);
+            platform::QVTimer::stopAndReleaseTimer(slot.timer);
         }
     };
     if (onMainThread(this)) {
@@ -50,7 +50,7 @@ double Engine::reauthTimerSeconds() const { return timerSeconds(reauthTimer_); }
 double Engine::reconnectTimerSeconds() const { return timerSeconds(reconnectTimer_); }
 
 void Engine::startTimer(TimerSlot &slot, double seconds, void (Engine::*handler)()) {
-    platform::stopAndReleaseTimer(slot.timer);
+    platform::QVTimer::stopAndReleaseTimer(slot.timer);
     slot.timerGeneration = slot.generation.load();
     auto *timer = new QTimer(this);
     // A timer cannot wait longer than INT_MAX milliseconds (about 24 days).

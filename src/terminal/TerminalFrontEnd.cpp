@@ -60,11 +60,11 @@ bool isNo(const QString &answer) {
 
 TerminalFrontEnd::TerminalFrontEnd(Engine &engine, int inputFd, FILE *output, QObject *parent)
     : QObject(parent), engine_(engine), out_(output), input_(new TerminalInput(inputFd, this)) {
-    QObject::connect(input_, &TerminalInput::lineRead, this, &TerminalFrontEnd::lineRead);
-    QObject::connect(input_, &TerminalInput::endOfInput, this, &TerminalFrontEnd::endOfInput);
+    input_->onLine = [this](const platform::SecretText &line) { lineRead(line); };
+    input_->onEnd = [this] { endOfInput(); };
 }
 
-TerminalFrontEnd::~TerminalFrontEnd() { password_.wipeCharacters(); }
+TerminalFrontEnd::~TerminalFrontEnd() { password_.clear(); }
 
 QString TerminalFrontEnd::server() const {
     return engine_.getHost() + QLatin1Char(':') + QString::number(engine_.port());
@@ -186,7 +186,7 @@ void TerminalFrontEnd::askCredentials(bool allowSave) {
         }
         allowSave_ = allowSave;
         username_.clear();
-        password_ = platform::SecretText();
+        password_.clear();
         ask(Prompt::Username, QStringLiteral("User name for %1: ").arg(engine_.getHost()));
     });
 }
@@ -196,8 +196,7 @@ void TerminalFrontEnd::cancelCredentialsPrompt() {
         prompt_ != Prompt::SavePassword)
         return;
     print(QStringLiteral("\n"));
-    password_.wipeCharacters();
-    password_ = platform::SecretText();
+    password_.clear();
     nextPrompt();
 }
 
@@ -217,7 +216,7 @@ void TerminalFrontEnd::answerPassword(const platform::SecretText &answer) {
         ask(Prompt::Password, QStringLiteral("Password: "));
         return;
     }
-    password_ = answer;
+    password_ = answer.clone();
     if (allowSave_) {
         ask(Prompt::SavePassword, QStringLiteral("Save the password in your keyring? (yes/no): "));
         return;
@@ -233,7 +232,7 @@ void TerminalFrontEnd::answerSavePassword(const QString &answer) {
     const bool save = allowSave_ && isYes(answer);
     const QString username = username_;
     platform::SecretText password = std::move(password_);
-    password_ = platform::SecretText();
+    password_.clear();
     nextPrompt();
     engine_.useUsername(username, std::move(password), save);
 }
@@ -248,7 +247,7 @@ void TerminalFrontEnd::lineRead(const platform::SecretText &line) {
     default:
         break;
     }
-    const QString text = QString::fromUtf8(line.constData(), qsizetype(line.size()));
+    const QString text = QString::fromUtf8(line.c_str(), qsizetype(line.size()));
     switch (prompt_) {
     case Prompt::Trust:
         answerTrust(text);

@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "engine/QVEngineDelegate.h"
-#include "platform/QVMutableString.h"
+#include "platform/SecretText.h"
 
 namespace sentrel {
 

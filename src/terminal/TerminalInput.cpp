@@ -43,13 +43,15 @@ void TerminalInput::readAvailable() {
     if (got <= 0) {
         notifier_->setEnabled(false);
         if (pendingLength_ > 0) {
-            const platform::SecretText last(pending_.data(), pendingLength_);
+            const platform::SecretText last(std::string_view(pending_.data(), pendingLength_));
             OPENSSL_cleanse(pending_.data(), pendingLength_);
             pendingLength_ = 0;
-            emit lineRead(last);
+            if (onLine)
+                onLine(last);
         }
         atEnd_ = true;
-        emit endOfInput();
+        if (onEnd)
+            onEnd();
         return;
     }
     pendingLength_ += size_t(got);
@@ -62,11 +64,12 @@ void TerminalInput::readAvailable() {
         size_t length = newline ? consumed - 1 : consumed;
         if (length > 0 && start[length - 1] == '\r')
             --length;
-        const platform::SecretText line(start, length);
+        const platform::SecretText line(std::string_view(start, length));
         std::memmove(start, start + consumed, pendingLength_ - consumed);
         pendingLength_ -= consumed;
         OPENSSL_cleanse(start + pendingLength_, pending_.size() - pendingLength_);
-        emit lineRead(line);
+        if (onLine)
+            onLine(line);
     }
 }
 

@@ -4,20 +4,20 @@
 
 #include <QObject>
 
+#include <functional>
+
 #include <termios.h>
 
 #include <array>
 #include <cstddef>
 
-#include "platform/QVMutableString.h"
+#include "platform/SecretText.h"
 
 class QSocketNotifier;
 
 namespace sentrel {
 
 class TerminalInput : public QObject {
-    Q_OBJECT
-
 public:
     explicit TerminalInput(int fd, QObject *parent = nullptr);
     // Restores echo if a password prompt was still open.
@@ -27,11 +27,10 @@ public:
     void setEcho(bool on);
     bool atEnd() const { return atEnd_; }
 
-signals:
     // One line without its line end. The buffer it came from is wiped.
-    void lineRead(const sentrel::platform::SecretText &line);
+    std::function<void(const platform::SecretText &line)> onLine;
     // Input closed (Ctrl-D on an empty line, or the pipe ended).
-    void endOfInput();
+    std::function<void()> onEnd;
 
 private:
     void readAvailable();

@@ -1,0 +1,402 @@
+// The engine against real peers: the policy-server simulator over TLS, a private
+// gnome-keyring on its own session bus, the settings and fingerprint database
+// files, and (in a network namespace) the kernel's routes. Each test checks the
+// state reports the front end saw and the requests the simulator recorded.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "EngineTestEnvironment.h"
+#include "PdpSimProcess.h"
+#include "PrivateKeyring.h"
+#include "RecordingDelegate.h"
+#include "TestSupport.h"
+#include "engine/Engine.h"
+#include "platform/Settings.h"
+#include "platform/SettingsKeys.h"
+
+using namespace sentrel;
+using enginetest::EngineEvent;
+using enginetest::RecordingDelegate;
+using enginetest::spin;
+using enginetest::waitUntil;
+using testsupport::countOf;
+using testsupport::PdpSimProcess;
+using testsupport::recordField;
+
+namespace {
+
+const std::string kHello = "NACHello";
+const std::string kMethods = "NacGetSupportedAuthenticationMethods";
+const std::string kAuth = "NACuserNpassAuth";
+const std::string kConfig = "NACSessionConfig";
+const std::string kKeepAlive = "NACKeepAlive";
+const std::string kLogout = "NacLogOut";
+
+const char *const kUser = "alice";
+const char *const kPassword = "correct horse";
+
+class TestEngine : public Engine {
+public:
+    using Engine::Engine;
+    using Engine::setReconnectInterval;
+
+    int liveTimers() const {
+        int n = 0;
+        for (QTimer *timer : findChildren<QTimer *>())
+            n += timer->isActive() ? 1 : 0;
+        return n;
+    }
+};
+
+std::string keyringLookup(const std::string &user) {
+    std::string out;
+    if (testsupport::runCommand("secret-tool lookup label NAC description UserPwd account '" + user +
+                                    "' 2>/dev/null",
+                                &out) != 0)
+        return {};
+    return out;
+}
+
+void keyringStore(const std::string &user, const std::string &password) {
+    ASSERT_EQ(testsupport::runCommand("printf '%s' '" + password +
+                                      "' | secret-tool store --label=NAC label NAC description "
+                                      "UserPwd account '" +
+                                      user + "'"),
+              0);
+}
+
+std::string databaseFile() {
+    return enginetest::applicationSupportDirectory() + "/Database.plist";
+}
+
+// What the front end answers: trust (1), reject (0) or nothing (-1), and the
+// credentials it types when asked.
+struct Answers {
+    int trust = 1;
+    bool typeCredentials = true;
+    std::string user = kUser;
+    std::string password = kPassword;
+    bool save = false;
+};
+
+class EngineIntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::haveProgram("secret-tool"))
+            GTEST_SKIP() << "secret-tool is not installed";
+        platform::Settings &settings = platform::Settings::standard();
+        settings.removeObjectForKey(kDefaultUserName);
+        settings.synchronize();
+        std::filesystem::remove(databaseFile());
+        testsupport::runCommand("secret-tool clear label NAC description UserPwd 2>/dev/null");
+    }
+
+    void TearDown() override {
+        engine.reset();
+        QCoreApplication::processEvents();
+    }
+
+    std::unique_ptr<PdpSimProcess> startSim(std::vector<std::string> args = {},
+                                            const std::string &stateDir = {}, int port = 0) {
+        const std::string dir = stateDir.empty() ? state.file("pdp") : stateDir;
+        args.push_back("--user");
+        args.push_back(std::string(kUser) + ":" + kPassword);
+        auto sim = std::make_unique<PdpSimProcess>(dir, args, port);
+        EXPECT_TRUE(sim->started()) << sim->error();
+        return sim;
+    }
+
+    void startEngine(int port, const Answers &answers = Answers()) {
+        delegate.clear();
+        engine = std::make_unique<TestEngine>();
+        engine->setDelegate(&delegate);
+        engine->setServerHost(QStringLiteral("127.0.0.1"), port);
+        answer(answers);
+    }
+
+    void answer(const Answers &answers) {
+        delegate.onEvent = [this, answers](const EngineEvent &event) {
+            if (event.kind == EngineEvent::Fingerprint && answers.trust >= 0)
+                engine->verifyResponse(answers.trust, event.fingerprint, event.cn);
+            if (event.kind == EngineEvent::State && answers.typeCredentials &&
+                (event.state == kQVStateNeedCredentials || event.state == kQVStateWrongCredentials))
+                engine->useUsername(QString::fromStdString(answers.user),
+                                    platform::SecretText(answers.password),
+                                    answers.save && event.data.toBool());
+        };
+    }
+
+    bool waitForState(int state, size_t count = 1, int ms = 30000) {
+        return waitUntil([&] { return delegate.count(state) >= count; }, ms);
+    }
+
+    // Connects from scratch (trusting the simulator, typing the credentials)
+    // and disconnects again, leaving an approved fingerprint and, with save,
+    // a saved password behind.
+    void connectOnce(int port, bool save) {
+        Answers answers;
+        answers.save = save;
+        startEngine(port, answers);
+        engine->run();
+        ASSERT_TRUE(waitForState(kQVStateConnected));
+        engine->stop();
+        ASSERT_TRUE(waitForState(kQVStateDisconnected));
+        engine.reset();
+    }
+
+    testsupport::TempDir state;
+    RecordingDelegate delegate;
+    std::unique_ptr<TestEngine> engine;
+};
+
+TEST_F(EngineIntegrationTest, FirstContactAsksForTrustStoresTheApprovalAndConnects) {
+    auto sim = startSim();
+    startEngine(sim->port());
+    engine->run();
+    ASSERT_TRUE(waitForState(kQVStateConnected));
+
+    ASSERT_EQ(delegate.fingerprintRequests(), 1u);
+    const EngineEvent &question = delegate.events()[1];
+    ASSERT_EQ(question.kind, EngineEvent::Fingerprint);
+    EXPECT_EQ(question.fingerprint.toStdString(), sim->fingerprint());
+    EXPECT_EQ(question.cn.toStdString(), sim->cn());
+    EXPECT_FALSE(question.changed);
+    EXPECT_EQ(delegate.states(),
+              (std::vector<int>{kQVStateConnecting, kQVStateNeedCredentials, kQVStateAuthenticated,
+                                kQVStateConnected}));
+    // The simulator allows saving the password.
+    EXPECT_EQ(delegate.events()[2].data, QVariant(true));
+
+    const std::string database = testsupport::readFile(databaseFile());
+    EXPECT_NE(database.find("<string>" + sim->fingerprint() + "</string>"), std::string::npos);
+    EXPECT_NE(database.find("<key>127.0.0.1</key>"), std::string::npos);
+    EXPECT_NE(database.find("<string>" + sim->cn() + "</string>"), std::string::npos);
+
+    EXPECT_EQ(sim->requestTypes(), (std::vector<std::string>{kHello, kMethods, kAuth, kConfig}));
+    const auto lines = sim->recordLines();
+    EXPECT_EQ(recordField(lines[2], "matched"), "true");
+    // Without the save choice nothing reaches the keyring, but the user is remembered.
+    EXPECT_EQ(keyringLookup(kUser), "");
+    EXPECT_EQ(platform::Settings::standard().stringForKey(kDefaultUserName), QString(kUser));
+
+    engine->stop();
+    ASSERT_TRUE(waitForState(kQVStateDisconnected));
+    ASSERT_TRUE(sim->waitForRequests(kLogout, 1));
+    EXPECT_EQ(sim->requestTypes().back(), kLogout);
+    EXPECT_EQ(engine->liveTimers(), 0);
+}
+
+TEST_F(EngineIntegrationTest, SecondStartWithSavedCredentialsConnectsWithoutAsking) {
+    auto sim = startSim();
+    connectOnce(sim->port(), true);
+    EXPECT_EQ(keyringLookup(kUser), kPassword);
+
+    startEngine(sim->port(), Answers{-1, false});
+    engine->run();
+    ASSERT_TRUE(waitForState(kQVStateConnected));
+    EXPECT_EQ(delegate.fingerprintRequests(), 0u);
+    EXPECT_EQ(delegate.states(),
+              (std::vector<int>{kQVStateConnecting, kQVStateAuthenticated, kQVStateConnected}));
+}
+
+TEST_F(EngineIntegrationTest, ChangedCertificateAsksWithTheChangedFlag) {
+    int port = 0;
+    {
+        auto first = startSim();
+        port = first->port();
+        connectOnce(port, false);
+    }
+    auto second = startSim({}, state.file("other-pdp"), port);
+    startEngine(port, Answers{-1, false});
+    engine->run();
+    ASSERT_TRUE(waitUntil([&] { return delegate.fingerprintRequests() == 1; }));
+    const EngineEvent &question = delegate.events().back();
+    EXPECT_TRUE(question.changed);
+    EXPECT_EQ(question.fingerprint.toStdString(), second->fingerprint());
+    // Nothing was sent to the server with the unapproved certificate.
+    EXPECT_TRUE(second->requestTypes().empty());
+
+    engine->verifyResponse(1, question.fingerprint, question.cn);
+    ASSERT_TRUE(waitForState(kQVStateNeedCredentials));
+    EXPECT_NE(testsupport::readFile(databaseFile()).find(second->fingerprint()), std::string::npos);
+}
+
+TEST_F(EngineIntegrationTest, RejectedFingerprintDisconnectsAndReconnectsAfterTheInterval) {
+    auto sim = startSim();
+    startEngine(sim->port(), Answers{0, false});
+    engine->setReconnectInterval(1.0);
+    engine->run();
+    ASSERT_TRUE(waitForState(kQVStateDisconnected));
+    const size_t connectingBefore = delegate.count(kQVStateConnecting);
+    EXPECT_EQ(connectingBefore, 1u);
+    // The reconnect comes from the timer, one interval later.
+    ASSERT_TRUE(waitUntil([&] { return delegate.count(kQVStateConnecting) > connectingBefore; },
+                          10000));
+    EXPECT_FALSE(std::filesystem::exists(databaseFile()) &&
+                 testsupport::readFile(databaseFile()).find(sim->fingerprint()) != std::string::npos);
+    // Nothing of the protocol was spoken with the rejected server.
+    EXPECT_EQ(countOf(sim->requestTypes(), kAuth), 0u);
+    EXPECT_EQ(countOf(sim->requestTypes(), kMethods), 0u);
+}
+
+TEST_F(EngineIntegrationTest, WrongSavedPasswordIsDeletedAndTheUserAskedAgain) {
+    auto sim = startSim();
+    connectOnce(sim->port(), false);
+    platform::Settings::standard().setObject(QString(kUser), kDefaultUserName);
+    platform::Settings::standard().synchronize();
+    ASSERT_NO_FATAL_FAILURE(keyringStore(kUser, "stale password"));
+
+    startEngine(sim->port());
+    engine->run();
+    ASSERT_TRUE(waitForState(kQVStateConnected));
+    const std::vector<int> expected{kQVStateConnecting, kQVStateWrongCredentials,
+                                    kQVStateAuthenticated, kQVStateConnected};
+    ASSERT_EQ(delegate.states(), expected);
+    // Saved credentials are tried with the save choice off.
+    EXPECT_EQ(delegate.events()[1].data, QVariant(false));
+    EXPECT_EQ(keyringLookup(kUser), "");
+
+    std::vector<std::string> matched;
+    for (const std::string &line : sim->recordLines())
+        if (recordField(line, "type") == kAuth)
+            matched.push_back(recordField(line, "matched"));
+    EXPECT_EQ(matched, (std::vector<std::string>{"true", "false", "true"}));
+}
+
+TEST_F(EngineIntegrationTest, ForgottenSessionDuringAuthenticationRetriesWithTheTypedCredentials) {
+    auto sim = startSim({"--fault", kAuth + ":1=return:2"});
+    startEngine(sim->port());
+    engine->run();
+    ASSERT_TRUE(waitForState(kQVStateConnected));
+    EXPECT_EQ(delegate.count(kQVStateNeedCredentials), 1u);
+    EXPECT_EQ(delegate.count(kQVStateDisconnected), 0u);
+    EXPECT_EQ(sim->requestTypes(), (std::vector<std::string>{kHello, kMethods, kAuth, kHello,
+                                                              kMethods, kAuth, kConfig}));
+}
+
+TEST_F(EngineIntegrationTest, OtherAuthenticationFailureNotifiesStopsAndReconnectsLater) {
+    auto sim = startSim({"--fault", kAuth + ":1=header:601"});
+    startEngine(sim->port());
+    engine->setReconnectInterval(1.0);
+    engine->run();
+    ASSERT_TRUE(waitForState(kQVStateDisconnected));
+    bool notified = false;
+    for (const EngineEvent &event : delegate.events())
+        notified |= event.kind == EngineEvent::Notification &&
+                    event.message == QStringLiteral("Authentication had failed");
+    EXPECT_TRUE(notified);
+    // The reconnect 1 s later connects with the same server (the fault hit once).
+    ASSERT_TRUE(waitForState(kQVStateConnected, 1, 15000));
+    EXPECT_GE(countOf(sim->requestTypes(), kLogout), 1u);
+}
+
+TEST_F(EngineIntegrationTest, KeepAliveAnswersDecideBetweenConfigurationSessionAndReconnect) {
+    // Keep-alives every second: the 1st reports a changed configuration, the 2nd
+    // an upgrade demand, the 3rd a changed client address.
+    auto sim = startSim({"--keepalive-interval", "1", "--keepalive-duration", "0", "--fault",
+                         kKeepAlive + ":1=return:201", "--fault", kKeepAlive + ":2=return:202",
+                         "--fault", kKeepAlive + ":3=return:200"});
+    startEngine(sim->port());
+    engine->run();
+    ASSERT_TRUE(waitForState(kQVStateConnected));
+
+    ASSERT_TRUE(sim->waitForRequests(kKeepAlive, 3));
+    ASSERT_TRUE(waitForState(kQVStateConnected, 2));
+    const auto types = sim->requestTypes();
+    const auto lines = sim->recordLines();
+    std::vector<size_t> keepalives;
+    for (size_t i = 0; i < types.size(); ++i)
+        if (types[i] == kKeepAlive)
+            keepalives.push_back(i);
+    ASSERT_GE(keepalives.size(), 3u);
+    // 1703: the new configuration is fetched right after.
+    EXPECT_EQ(types[keepalives[0] + 1], kConfig);
+    // 1704: the session stays; the next keep-alive carries the same session id.
+    EXPECT_EQ(recordField(lines[keepalives[1]], "sessionId"),
+              recordField(lines[keepalives[2]], "sessionId"));
+    EXPECT_EQ(delegate.count(kQVStateDisconnected), 1u);
+    // 1702: logout, then a new session from the hello on.
+    ASSERT_GT(types.size(), keepalives[2] + 2);
+    EXPECT_EQ(types[keepalives[2] + 1], kLogout);
+    EXPECT_EQ(types[keepalives[2] + 2], kHello);
+}
+
+TEST_F(EngineIntegrationTest, ReauthenticationKeepsExactlyOneTimerOfEachKind) {
+    auto sim = startSim({"--keepalive-interval", "1", "--keepalive-duration", "0",
+                         "--reauth-interval", "1", "--reauth-duration", "0"});
+    Answers answers;
+    answers.save = true;
+    startEngine(sim->port(), answers);
+    engine->run();
+    ASSERT_TRUE(waitForState(kQVStateConnected));
+    // Each re-authentication ends in a fresh scheduling of both timers.
+    ASSERT_TRUE(sim->waitForRequests(kAuth, 4));
+    ASSERT_TRUE(waitForState(kQVStateConnected, 4));
+    spin(100);
+    EXPECT_EQ(engine->liveTimers(), 2);
+    EXPECT_EQ(delegate.count(kQVStateDisconnected), 0u);
+    // Saved credentials answer the re-authentications without asking.
+    EXPECT_EQ(delegate.count(kQVStateNeedCredentials), 1u);
+}
+
+// The PDP's address lives on a veth interface of a private network namespace,
+// so that taking the address away removes the route to it.
+TEST_F(EngineIntegrationTest, LosingAndRegainingTheRouteDisconnectsAndReconnects) {
+    if (!testsupport::inPrivateNetworkNamespace()) {
+        std::string output;
+        const int rc = testsupport::rerunCurrentTestInNetworkNamespace(&output);
+        if (rc < 0)
+            GTEST_SKIP() << "needs a network namespace: " << output;
+        EXPECT_EQ(rc, 0) << output;
+        return;
+    }
+    auto ip = [](const std::string &args) {
+        std::string out;
+        ASSERT_EQ(testsupport::runCommand("ip " + args, &out), 0) << "ip " << args << ": " << out;
+    };
+    ASSERT_NO_FATAL_FAILURE(ip("link set lo up"));
+    ASSERT_NO_FATAL_FAILURE(ip("link add v0 type veth peer name v1"));
+    ASSERT_NO_FATAL_FAILURE(ip("addr add 10.1.0.1/24 dev v0"));
+    ASSERT_NO_FATAL_FAILURE(ip("link set v1 up"));
+    ASSERT_NO_FATAL_FAILURE(ip("link set v0 up"));
+
+    auto sim = startSim({"--listen", "0.0.0.0"});
+    ASSERT_TRUE(sim->started());
+    delegate.clear();
+    engine = std::make_unique<TestEngine>();
+    engine->setDelegate(&delegate);
+    engine->setServerHost(QStringLiteral("10.1.0.1"), sim->port());
+    answer(Answers());
+    ASSERT_TRUE(engine->initialize(true));
+    engine->run();
+    ASSERT_TRUE(waitForState(kQVStateConnected));
+
+    ASSERT_NO_FATAL_FAILURE(ip("addr del 10.1.0.1/24 dev v0"));
+    ASSERT_TRUE(waitForState(kQVStateDisconnected));
+    const size_t connectedBefore = delegate.count(kQVStateConnected);
+
+    ASSERT_NO_FATAL_FAILURE(ip("addr add 10.1.0.1/24 dev v0"));
+    ASSERT_TRUE(waitForState(kQVStateConnected, connectedBefore + 1));
+    EXPECT_GE(countOf(sim->requestTypes(), kHello), 2u);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    enginetest::usePrivateXdgDirectories();
+    // A private network namespace cannot reach the session bus of its parent;
+    // the test that runs there needs no keyring.
+    if (!testsupport::inPrivateNetworkNamespace()) {
+        const int code = testsupport::runInPrivateKeyring(argc, argv);
+        if (code >= 0)
+            return code;
+    }
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

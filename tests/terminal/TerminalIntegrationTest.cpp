@@ -1,0 +1,195 @@
+// `sentrel --terminal` driven the way a user drives it: through a pseudo-terminal,
+// against the policy-server simulator, with settings in private XDG directories.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "PdpSimProcess.h"
+#include "TestSupport.h"
+
+using testsupport::PdpSimProcess;
+using testsupport::TempDir;
+
+namespace {
+
+std::string sentrelExecutable() { return std::string(SENTREL_BINARY_DIR) + "/src/sentrel"; }
+
+void writeSettings(const TempDir &dir, const std::string &json) {
+    std::filesystem::create_directories(dir.file("config/Sentrel"));
+    testsupport::writeFile(dir.file("config/Sentrel/settings.json"), json);
+}
+
+// The agent on the slave side of a pseudo-terminal; everything it prints is
+// collected from the master side.
+class TerminalAgent {
+public:
+    explicit TerminalAgent(const TempDir &dir) {
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+            setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
+            setenv("XDG_CONFIG_DIRS", dir.file("system").c_str(), 1);
+            setenv("HOME", dir.path().c_str(), 1);
+            // No secret service: the test never asks to save the password.
+            setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            unsetenv("QT_QPA_PLATFORM");
+            execl(sentrelExecutable().c_str(), "sentrel", "--terminal", nullptr);
+            _exit(127);
+        }
+    }
+
+    ~TerminalAgent() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            close(master_);
+    }
+
+    bool started() const { return pid_ > 0; }
+
+    // Reads until text appears after the read position, which then moves past it.
+    bool expect(const std::string &text, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            const size_t at = output_.find(text, position_);
+            if (at != std::string::npos) {
+                position_ = at + text.size();
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome(int(left.count())))
+                return false;
+        }
+    }
+
+    void type(const std::string &text) {
+        ASSERT_EQ(write(master_, text.data(), text.size()), ssize_t(text.size()));
+    }
+
+    // The exit status once the agent has ended, -1 if it did not in time.
+    int waitForExit(std::chrono::seconds deadline) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < end) {
+            readSome(50);
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                while (readSome(50)) {
+                }
+                return status;
+            }
+        }
+        return -1;
+    }
+
+    const std::string &output() const { return output_; }
+
+private:
+    bool readSome(int milliseconds) {
+        pollfd fd{master_, POLLIN, 0};
+        if (poll(&fd, 1, milliseconds) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t got = read(master_, buffer, sizeof buffer);
+        if (got <= 0)
+            return false;
+        output_.append(buffer, size_t(got));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    bool exited_ = false;
+    std::string output_;
+    size_t position_ = 0;
+};
+
+TEST(TerminalIntegrationTest, TrustsLogsInAndLogsOutOnCtrlC) {
+    TempDir dir;
+    const std::string password = "s3cret pass";
+    PdpSimProcess sim(dir.file("pdp"), {"--user", "alice:" + password});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    writeSettings(dir, "{\"Server Mode\": 1, \"Server Address\": \"127.0.0.1\", \"Server Port\": " +
+                           std::to_string(sim.port()) + "}");
+
+    TerminalAgent agent(dir);
+    ASSERT_TRUE(agent.started());
+    const std::string server = "127.0.0.1:" + std::to_string(sim.port());
+    ASSERT_TRUE(agent.expect("Status: Connecting\tServer: " + server)) << agent.output();
+    ASSERT_TRUE(agent.expect("Common name: " + sim.cn())) << agent.output();
+    ASSERT_TRUE(agent.expect("Fingerprint: " + sim.fingerprint())) << agent.output();
+    EXPECT_EQ(agent.output().find("WARNING"), std::string::npos);
+    ASSERT_TRUE(agent.expect("Trust this server? (yes/no): ")) << agent.output();
+    agent.type("maybe\n");
+    ASSERT_TRUE(agent.expect("Please type yes or no: ")) << agent.output();
+    agent.type("yes\n");
+
+    ASSERT_TRUE(agent.expect("User name for 127.0.0.1: ")) << agent.output();
+    agent.type("alice\n");
+    ASSERT_TRUE(agent.expect("Password: ")) << agent.output();
+    agent.type(password + "\n");
+    ASSERT_TRUE(agent.expect("Save the password in your keyring? (yes/no): ")) << agent.output();
+    agent.type("no\n");
+    ASSERT_TRUE(agent.expect("Status: Authenticated")) << agent.output();
+    ASSERT_TRUE(agent.expect("Status: Connected\tServer: " + server)) << agent.output();
+    // Echo was off while the password was typed.
+    EXPECT_EQ(agent.output().find(password), std::string::npos) << agent.output();
+
+    agent.type("\x03");
+    ASSERT_TRUE(agent.expect("Logging out...")) << agent.output();
+    const int status = agent.waitForExit(std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(status)) << agent.output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(sim.waitForRequests("NacLogOut", 1));
+    EXPECT_EQ(sim.requestTypes(),
+              (std::vector<std::string>{"NACHello", "NacGetSupportedAuthenticationMethods",
+                                        "NACuserNpassAuth", "NACSessionConfig", "NacLogOut"}));
+    EXPECT_NE(testsupport::readFile(dir.file("data/Sentrel/Database.plist")).find(sim.fingerprint()),
+              std::string::npos);
+}
+
+TEST(TerminalIntegrationTest, SettingsItCannotFollowGiveAClearMessage) {
+    struct Case {
+        const char *settings;
+        const char *message;
+    } cases[] = {
+        {"{}", "DNS SRV discovery"},
+        {"{\"Server Mode\": 1, \"Advanced Mode\": true}", "rule base"},
+        {"{\"Server Mode\": 1}", "No \"Server Address\""},
+        {"{\"Server Mode\": 7, \"Server Address\": \"127.0.0.1\"}", "Unknown \"Server Mode\" 7"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.settings);
+        TempDir dir;
+        writeSettings(dir, c.settings);
+        std::string out;
+        const int code = testsupport::runCommand(
+            "XDG_CONFIG_HOME='" + dir.file("config") + "' XDG_DATA_HOME='" + dir.file("data") +
+                "' XDG_CONFIG_DIRS='" + dir.file("system") + "' '" + sentrelExecutable() +
+                "' --terminal </dev/null 2>&1",
+            &out);
+        EXPECT_EQ(code, 2) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
