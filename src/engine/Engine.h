@@ -17,6 +17,7 @@
 
 #include "engine/EngineConstants.h"
 #include "platform/SecretText.h"
+#include "platform/SettingsKeys.h"
 
 struct ccc_session;
 class QTimer;

@@ -78,8 +78,8 @@ int runTerminalFrontEnd() {
 
     Engine engine;
     TerminalFrontEnd frontEnd(engine, STDIN_FILENO, stdout);
-    TerminalSignals signals;
-    QObject::connect(&signals, &TerminalSignals::quitRequested, &frontEnd,
+    TerminalSignals quitSignals;
+    QObject::connect(&quitSignals, &TerminalSignals::quitRequested, &frontEnd,
                      &TerminalFrontEnd::logOutAndQuit);
     QObject::connect(&frontEnd, &TerminalFrontEnd::finished, qApp, &QCoreApplication::quit);
 

@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 #include "ccc/ccc.h"
 #include "engine/Engine.h"
+#include "platform/OperationQueue.h"
 
 using namespace sentrel;
 using enginetest::RecordingDelegate;
