@@ -13,7 +13,9 @@ QString Engine::savedUsername() const {
 }
 
 platform::SecretText Engine::storedPassword(const QString &username) const {
-    return AGKeychain::getPasswordFromKeychainItem(kKeychainItemName, kKeychainItemKind, username);
+    std::optional<platform::SecretText> password =
+        AGKeychain::getPasswordFromKeychainItem(kKeychainItemName, kKeychainItemKind, username);
+    return password ? std::move(*password) : platform::SecretText();
 }
 
 void Engine::deleteSavedCredentials() {

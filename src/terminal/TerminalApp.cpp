@@ -67,6 +67,7 @@ ServerChoice serverFromSettings(platform::Settings &settings) {
 }  // namespace
 
 int runTerminalFrontEnd() {
+    installPlatformLogBridge();
     platform::Settings &settings = platform::Settings::standard();
     platform::registerAgentDefaults(settings, platform::findOrCreateDirectory());
 
