@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "EngineTestEnvironment.h"
+#include "support/EngineTestEnvironment.h"
 #include "PdpSimProcess.h"
 #include "PrivateKeyring.h"
-#include "RecordingDelegate.h"
+#include "support/RecordingDelegate.h"
 #include "TestSupport.h"
 #include "engine/Engine.h"
 #include "platform/Settings.h"

@@ -6,8 +6,8 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "EngineTestEnvironment.h"
-#include "RecordingDelegate.h"
+#include "support/EngineTestEnvironment.h"
+#include "support/RecordingDelegate.h"
 #include "TestSupport.h"
 #include "ccc/ccc.h"
 #include "engine/Engine.h"
