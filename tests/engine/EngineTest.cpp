@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <thread>
+
 #include "support/EngineTestEnvironment.h"
 #include "support/RecordingDelegate.h"
 #include "TestSupport.h"
@@ -131,10 +133,20 @@ TEST_F(EngineTest, InitializeCreatesOneSessionAndReportsConnectingOnce) {
 TEST_F(EngineTest, InitializeFromBothThreadsAtOnceKeepsOneSession) {
     engine->setServerHost(kHost, testsupport::freeLoopbackPort());
     for (int round = 0; round < 20; ++round) {
-        std::atomic<bool> queued{false};
-        engine->addOperation("initialize", [&] { queued = engine->initialize(false); });
+        // The queued call is already running when both go, so the main thread's
+        // initialize cannot drop it from the queue.
+        std::atomic<bool> started{false}, go{false}, done{false}, queued{false};
+        engine->addOperation("initialize", [&] {
+            started = true;
+            while (!go)
+                std::this_thread::yield();
+            queued = engine->initialize(false);
+            done = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return started.load(); }));
+        go = true;
         const bool main = engine->initialize(false);
-        ASSERT_TRUE(waitUntil([&] { return engine->operationQueue().operationCount() == 0; }));
+        ASSERT_TRUE(waitUntil([&] { return done.load(); }));
         EXPECT_TRUE(main);
         EXPECT_TRUE(queued);
         EXPECT_TRUE(engine->hasSession());
