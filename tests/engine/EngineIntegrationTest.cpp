@@ -12,7 +12,6 @@
 
 #include "support/EngineTestEnvironment.h"
 #include "PdpSimProcess.h"
-#include "PrivateKeyring.h"
 #include "support/RecordingDelegate.h"
 #include "TestSupport.h"
 #include "engine/Engine.h"
@@ -29,6 +28,8 @@ using testsupport::PdpSimProcess;
 using testsupport::recordField;
 
 namespace {
+
+testsupport::PrivateSecretService *g_service = nullptr;
 
 const std::string kHello = "NACHello";
 const std::string kMethods = "NacGetSupportedAuthenticationMethods";
@@ -89,6 +90,8 @@ protected:
     void SetUp() override {
         if (!testsupport::haveProgram("secret-tool"))
             GTEST_SKIP() << "secret-tool is not installed";
+        if (!testsupport::inPrivateNetworkNamespace() && (g_service == nullptr || !g_service->ok()))
+            GTEST_SKIP() << "no private secret service: " << (g_service ? g_service->error() : "");
         platform::Settings &settings = platform::Settings::standard();
         settings.removeObjectForKey(kDefaultUserName);
         settings.synchronize();
@@ -389,14 +392,14 @@ TEST_F(EngineIntegrationTest, LosingAndRegainingTheRouteDisconnectsAndReconnects
 
 int main(int argc, char **argv) {
     enginetest::usePrivateXdgDirectories();
-    // A private network namespace cannot reach the session bus of its parent;
-    // the test that runs there needs no keyring.
-    if (!testsupport::inPrivateNetworkNamespace()) {
-        const int code = testsupport::runInPrivateKeyring(argc, argv);
-        if (code >= 0)
-            return code;
-    }
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests needs no service; the test run inside a network
+    // namespace needs no keyring.
+    std::unique_ptr<testsupport::PrivateSecretService> service;
+    if (!::testing::GTEST_FLAG(list_tests) && !testsupport::inPrivateNetworkNamespace()) {
+        service = std::make_unique<testsupport::PrivateSecretService>();
+        g_service = service.get();
+    }
     return RUN_ALL_TESTS();
 }
