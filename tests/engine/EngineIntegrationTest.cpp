@@ -134,6 +134,11 @@ protected:
         };
     }
 
+    // Waits with the event loop running, so that the engine's timers fire.
+    static bool waitForRequests(const PdpSimProcess &sim, const std::string &type, size_t count) {
+        return waitUntil([&] { return countOf(sim.requestTypes(), type) >= count; }, 30000);
+    }
+
     bool waitForState(int state, size_t count = 1, int ms = 30000) {
         return waitUntil([&] { return delegate.count(state) >= count; }, ms);
     }
@@ -189,7 +194,7 @@ TEST_F(EngineIntegrationTest, FirstContactAsksForTrustStoresTheApprovalAndConnec
 
     engine->stop();
     ASSERT_TRUE(waitForState(kQVStateDisconnected));
-    ASSERT_TRUE(sim->waitForRequests(kLogout, 1));
+    ASSERT_TRUE(waitForRequests(*sim, kLogout, 1));
     EXPECT_EQ(sim->requestTypes().back(), kLogout);
     EXPECT_EQ(engine->liveTimers(), 0);
 }
@@ -308,7 +313,7 @@ TEST_F(EngineIntegrationTest, KeepAliveAnswersDecideBetweenConfigurationSessionA
     engine->run();
     ASSERT_TRUE(waitForState(kQVStateConnected));
 
-    ASSERT_TRUE(sim->waitForRequests(kKeepAlive, 3));
+    ASSERT_TRUE(waitForRequests(*sim, kKeepAlive, 3));
     ASSERT_TRUE(waitForState(kQVStateConnected, 2));
     const auto types = sim->requestTypes();
     const auto lines = sim->recordLines();
@@ -338,7 +343,7 @@ TEST_F(EngineIntegrationTest, ReauthenticationKeepsExactlyOneTimerOfEachKind) {
     engine->run();
     ASSERT_TRUE(waitForState(kQVStateConnected));
     // Each re-authentication ends in a fresh scheduling of both timers.
-    ASSERT_TRUE(sim->waitForRequests(kAuth, 4));
+    ASSERT_TRUE(waitForRequests(*sim, kAuth, 4));
     ASSERT_TRUE(waitForState(kQVStateConnected, 4));
     spin(100);
     EXPECT_EQ(engine->liveTimers(), 2);

@@ -24,10 +24,10 @@ PdpSimProcess::PdpSimProcess(const std::string &stateDir, const std::vector<std:
     process_ = std::make_unique<ChildProcess>(argv, outputFile_);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    const std::string listening = "listening on 127.0.0.1:" + std::to_string(port_);
+    const std::regex listening("listening on [^ \n]*:" + std::to_string(port_) + "\n");
     while (std::chrono::steady_clock::now() < deadline) {
         const std::string text = output();
-        if (text.find(listening) != std::string::npos) {
+        if (std::regex_search(text, listening)) {
             std::smatch m;
             if (std::regex_search(text, m, std::regex("fingerprint: ([^\n]*)\n")))
                 fingerprint_ = m[1];
