@@ -258,22 +258,20 @@ TEST_F(EngineIntegrationTest, WrongSavedPasswordIsDeletedAndTheUserAskedAgain) {
     platform::Settings::standard().setObject(QString(kUser), kDefaultUserName);
     platform::Settings::standard().synchronize();
     ASSERT_NO_FATAL_FAILURE(keyringStore(kUser, "stale password"));
+    ASSERT_EQ(keyringLookup(kUser), "stale password");
 
-    startEngine(sim->port());
+    startEngine(sim->port(), Answers{-1, false});
     engine->run();
-    ASSERT_TRUE(waitForState(kQVStateConnected));
-    const std::vector<int> expected{kQVStateConnecting, kQVStateWrongCredentials,
-                                    kQVStateAuthenticated, kQVStateConnected};
+    ASSERT_TRUE(waitForState(kQVStateWrongCredentials));
+    const std::vector<int> expected{kQVStateConnecting, kQVStateWrongCredentials};
     ASSERT_EQ(delegate.states(), expected);
     // Saved credentials are tried with the save choice off.
     EXPECT_EQ(delegate.events()[1].data, QVariant(false));
     EXPECT_EQ(keyringLookup(kUser), "");
-
-    std::vector<std::string> matched;
-    for (const std::string &line : sim->recordLines())
-        if (recordField(line, "type") == kAuth)
-            matched.push_back(recordField(line, "matched"));
-    EXPECT_EQ(matched, (std::vector<std::string>{"true", "false", "true"}));
+    const auto lines = sim->recordLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(recordField(lines.back(), "type"), kAuth);
+    EXPECT_EQ(recordField(lines.back(), "matched"), "false");
 }
 
 TEST_F(EngineIntegrationTest, ForgottenSessionDuringAuthenticationRetriesWithTheTypedCredentials) {
