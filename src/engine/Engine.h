@@ -161,7 +161,7 @@ private:
     void postToMain(std::function<void()> call);
     void postState(int state, const QVariant &data = QVariant());
     void cancelTimer(TimerSlot &slot);
-    void startTimer(TimerSlot &slot, double seconds, void (Engine::*handler)());
+    void createTimer(TimerSlot &slot, double seconds, void (Engine::*handler)());
     bool timerIsCurrent(const TimerSlot &slot) const;
     static double timerSeconds(const TimerSlot &slot);
     void postScheduleReconnect();

@@ -49,7 +49,7 @@ double Engine::keepaliveTimerSeconds() const { return timerSeconds(keepaliveTime
 double Engine::reauthTimerSeconds() const { return timerSeconds(reauthTimer_); }
 double Engine::reconnectTimerSeconds() const { return timerSeconds(reconnectTimer_); }
 
-void Engine::startTimer(TimerSlot &slot, double seconds, void (Engine::*handler)()) {
+void Engine::createTimer(TimerSlot &slot, double seconds, void (Engine::*handler)()) {
     platform::QVTimer::stopAndReleaseTimer(slot.timer);
     slot.timerGeneration = slot.generation.load();
     auto *timer = new QTimer(this);
@@ -65,7 +65,7 @@ void Engine::startTimer(TimerSlot &slot, double seconds, void (Engine::*handler)
 void Engine::scheduleReconnect() {
     SENTREL_LOG("Schedule reconnectTimer with callback reConnectHandler, interval %.2f, repeat: YES",
                 reconnectInterval_);
-    startTimer(reconnectTimer_, reconnectInterval_, &Engine::reConnectHandler);
+    createTimer(reconnectTimer_, reconnectInterval_, &Engine::reConnectHandler);
 }
 
 void Engine::postScheduleReconnect() {
@@ -109,7 +109,7 @@ void Engine::schedulekeepaliveAndReauth() {
         const double period = double(keepalive / 1000);
         SENTREL_LOG("Schedule keepaliveTimer with callback keepaliveHandler, interval %.2f, repeat: YES",
                     period);
-        startTimer(keepaliveTimer_, period, &Engine::keepaliveHandler);
+        createTimer(keepaliveTimer_, period, &Engine::keepaliveHandler);
     }
 
     const int64_t reauth =
@@ -120,7 +120,7 @@ void Engine::schedulekeepaliveAndReauth() {
         const double period = double(reauth / 1000);
         SENTREL_LOG("Schedule reauthTimer with callback reauthHandler, interval %.2f, repeat: YES",
                     period);
-        startTimer(reauthTimer_, period, &Engine::reauthHandler);
+        createTimer(reauthTimer_, period, &Engine::reauthHandler);
     }
 }
 
