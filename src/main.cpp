@@ -14,7 +14,7 @@ void printHelp() {
                 "  --help      print this text and exit\n");
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     bool terminal = false;

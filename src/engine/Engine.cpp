@@ -20,14 +20,17 @@ namespace {
 // that may run on either thread can tell where they are.
 thread_local const Engine *tl_runningEngine = nullptr;
 
-QByteArray utf8OrEmpty(const QString &text) { return text.toUtf8(); }
+QByteArray utf8OrEmpty(const QString &text) {
+    return text.toUtf8();
+}
 
-}  // namespace
+} // namespace
 
-Engine::Engine(QObject *parent) : QObject(parent) { commonInit(); }
+Engine::Engine(QObject *parent) : QObject(parent) {
+    commonInit();
+}
 
-Engine::Engine(const QString &host, int port, int operationTimeout, QObject *parent)
-    : QObject(parent) {
+Engine::Engine(const QString &host, int port, int operationTimeout, QObject *parent) : QObject(parent) {
     commonInit();
     setHost(host);
     setPort(port);
@@ -130,8 +133,7 @@ void Engine::setProxy(const QString &proxy, int port) {
     std::lock_guard lock(fieldsMutex_);
     proxy_ = proxy;
     proxyPort_ = port;
-    if (ccc_ == nullptr)
-        return;
+    if (ccc_ == nullptr) return;
     QByteArray proxyHost = utf8OrEmpty(proxy_);
     ccc_proxy(ccc_, proxy_.isEmpty() ? nullptr : proxyHost.constData(), proxyPort_);
 }
@@ -141,9 +143,13 @@ ccc_session *Engine::session() const {
     return ccc_;
 }
 
-bool Engine::hasSession() const { return session() != nullptr; }
+bool Engine::hasSession() const {
+    return session() != nullptr;
+}
 
-bool Engine::isOnQueue() const { return tl_runningEngine == this; }
+bool Engine::isOnQueue() const {
+    return tl_runningEngine == this;
+}
 
 void Engine::addOperation(const char *name, std::function<void()> operation) {
     SENTREL_LOG("called with callback %s", name);
@@ -164,28 +170,23 @@ void Engine::postToMain(std::function<void()> call) {
 void Engine::postState(int state, const QVariant &data) {
     QVariantMap report;
     report.insert(kQVStateNum, state);
-    if (data.isValid())
-        report.insert(kQVStateData, data);
+    if (data.isValid()) report.insert(kQVStateData, data);
     postToMain([this, report] { handleState(report); });
 }
 
 void Engine::handleState(const QVariantMap &report) {
-    if (delegate_ == nullptr)
-        return;
+    if (delegate_ == nullptr) return;
     delegate_->handleState(report.value(kQVStateNum).toInt(), report.value(kQVStateData));
 }
 
 void Engine::verifyFingerprint(const QVariantMap &request) {
-    if (delegate_ == nullptr)
-        return;
-    delegate_->verifyFingerprint(request.value(kQVFingerPrint).toString(),
-                                 request.value(kQVCN).toString(),
+    if (delegate_ == nullptr) return;
+    delegate_->verifyFingerprint(request.value(kQVFingerPrint).toString(), request.value(kQVCN).toString(),
                                  request.value(kQVFPChanged).toBool());
 }
 
 void Engine::notifyUser(const QVariantMap &request) {
-    if (delegate_ == nullptr)
-        return;
+    if (delegate_ == nullptr) return;
     delegate_->notifyUser(request.value(kNotifyMsg).toString(), request.value(kNotifyImg).toInt(),
                           request.value(kNotifyContext));
 }
@@ -203,15 +204,13 @@ bool Engine::initialize(bool setUpReachabilityMonitor) {
         return false;
     }
     operationQueue_->cancelAllOperations();
-    if (setUpReachabilityMonitor && !setUpReachability(currentHost))
-        return false;
+    if (setUpReachabilityMonitor && !setUpReachability(currentHost)) return false;
 
     m_animateReconnect_ = true;
     postState(kQVStateConnecting, bool(m_animateReconnect_));
 
     const QString storedCn = database_->cnForHost(currentHost);
-    const QString storedFingerprint =
-        storedCn.isEmpty() ? QString() : database_->fingerprintForCN(storedCn);
+    const QString storedFingerprint = storedCn.isEmpty() ? QString() : database_->fingerprintForCN(storedCn);
     const QByteArray hostText = currentHost.toUtf8();
     const QByteArray cnText = storedCn.toUtf8();
     const QByteArray fingerprintText = storedFingerprint.toUtf8();
@@ -219,8 +218,7 @@ bool Engine::initialize(bool setUpReachabilityMonitor) {
     std::lock_guard lock(fieldsMutex_);
     // The reachability callback on the main thread and a queued connect may both
     // get here; the first one creates the session and the other uses it.
-    if (ccc_ != nullptr)
-        return true;
+    if (ccc_ != nullptr) return true;
     const QByteArray versionText = clientVersion_.toUtf8();
     ccc_ = ccc_nac_init(hostText.constData(), port_, operationTimeout_,
                         storedFingerprint.isEmpty() ? nullptr : fingerprintText.constData(),
@@ -270,8 +268,7 @@ void Engine::resetSession() {
     SENTREL_LOG("Deschedule reauthTimer");
     cancelTimer(reauthTimer_);
     std::lock_guard lock(fieldsMutex_);
-    if (ccc_ == nullptr)
-        return;
+    if (ccc_ == nullptr) return;
     SENTREL_LOG("about to destroy CCC...");
     ccc_destroy(ccc_);
     ccc_ = nullptr;
@@ -290,8 +287,7 @@ void Engine::reset() {
 
 bool Engine::checkCCC() {
     ccc_session *s = session();
-    if (s == nullptr)
-        return true;
+    if (s == nullptr) return true;
     SENTREL_LOG("Checking CCC status");
     const int32_t code = ccc_error(s);
     bool result = true;
@@ -311,4 +307,4 @@ bool Engine::checkCCC() {
     return result;
 }
 
-}  // namespace sentrel
+} // namespace sentrel

@@ -30,7 +30,7 @@ class QVEngineDelegate;
 namespace platform {
 class OperationQueue;
 class Reachability;
-}  // namespace platform
+} // namespace platform
 
 // What the credentials dialog answered, handed from useUsername to useCredentials.
 // The password lives in a buffer that is wiped, never in a shared string.
@@ -214,4 +214,4 @@ private:
     uint32_t pdpServerIdx_ = 0;
 };
 
-}  // namespace sentrel
+} // namespace sentrel

@@ -45,4 +45,4 @@ constexpr double kReconnectInterval = 30.0;
 // Network time-out handed to every new protocol session, in seconds.
 constexpr int kDefaultOperationTimeout = 10;
 
-}  // namespace sentrel
+} // namespace sentrel

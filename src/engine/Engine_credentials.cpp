@@ -20,21 +20,17 @@ platform::SecretText Engine::storedPassword(const QString &username) const {
 
 void Engine::deleteSavedCredentials() {
     const QString username = savedUsername();
-    if (username.isEmpty())
-        return;
+    if (username.isEmpty()) return;
     if (!AGKeychain::deleteKeychainItem(kKeychainItemName, kKeychainItemKind, username))
         SENTREL_LOG("DeleteSavedCredentials: Failed deleteing saved credentials");
 }
 
-void Engine::rememberUser(const QString &username, const platform::SecretText &password,
-                          bool save) {
+void Engine::rememberUser(const QString &username, const platform::SecretText &password, bool save) {
     platform::Settings &settings = platform::Settings::standard();
     const QString previous = settings.stringForKey(kDefaultUserName);
     settings.setObject(username, kDefaultUserName);
-    if (!settings.synchronize())
-        SENTREL_LOG("Failed getting user defaults");
-    if (!save)
-        return;
+    if (!settings.synchronize()) SENTREL_LOG("Failed getting user defaults");
+    if (!save) return;
 
     SENTREL_LOG("Auth: saving credentials. deleting priviously saved credentials");
     if (AGKeychain::checkForExistanceOfKeychainItem(kKeychainItemName, kKeychainItemKind, username)) {
@@ -50,4 +46,4 @@ void Engine::rememberUser(const QString &username, const platform::SecretText &p
         SENTREL_LOG("Failed saving password in key chain");
 }
 
-}  // namespace sentrel
+} // namespace sentrel

@@ -28,12 +28,11 @@ constexpr size_t kMaxUsernameBytes = 253;
 
 size_t sessionIdLength(ccc_session *s) {
     size_t length = 0;
-    if (s != nullptr)
-        ccc_get_session_id(s, nullptr, &length);
+    if (s != nullptr) ccc_get_session_id(s, nullptr, &length);
     return length;
 }
 
-}  // namespace
+} // namespace
 
 bool Engine::connect() {
     SENTREL_LOG("Called");
@@ -42,12 +41,10 @@ bool Engine::connect() {
     bool result = initialize(false);
     if (result) {
         result = iterate();
-        if (!result)
-            SENTREL_LOG("iterate failed");
+        if (!result) SENTREL_LOG("iterate failed");
     }
     SENTREL_LOG("finished (%d)", result ? 1 : 0);
-    if (result)
-        return true;
+    if (result) return true;
     SENTREL_LOG("connect failed");
     ccc_session *s = session();
     if (s != nullptr && ccc_error(s) == kErrorUnknownCa) {
@@ -68,8 +65,7 @@ bool Engine::iterate() {
     for (;;) {
         const int result = ccc_nac_iter(s);
         const int32_t wait = ccc_nac_configurations(s)->cluster_wait_time;
-        if (wait >= 1000)
-            std::this_thread::sleep_for(std::chrono::seconds(wait / 1000));
+        if (wait >= 1000) std::this_thread::sleep_for(std::chrono::seconds(wait / 1000));
         switch (result) {
         case CCC_I_CONTINUE:
             SENTREL_LOG("ccc_nac_iter returned CCC_I_CONTINUE");
@@ -102,8 +98,8 @@ void Engine::authenticate() {
     if (configuration == nullptr || std::strcmp(configuration->auth_type, "userNpass") != 0 ||
         configuration->auth_supported == 0) {
         SENTREL_LOG("user/pass auth is not supported");
-        performNotifyUser(QStringLiteral(
-            "No supported authentication method. Please contact the administrator"));
+        performNotifyUser(
+            QStringLiteral("No supported authentication method. Please contact the administrator"));
         stop();
         return;
     }
@@ -230,8 +226,7 @@ bool Engine::send_keepalive() {
         if (code == kErrorConfigurationChanged) {
             SENTREL_LOG("ccc_nac_send_keepalive returned %s (%d). Getting session configuration.",
                         ccc_error_msg(s), code);
-            if (nac_get_session_config(s) != 0)
-                SENTREL_LOG("nac_get_session_config failed");
+            if (nac_get_session_config(s) != 0) SENTREL_LOG("nac_get_session_config failed");
         }
         return true;
     }
@@ -291,7 +286,9 @@ void Engine::resetToDefaults() {
     addOperation("verify", [this] { verify(); });
 }
 
-void Engine::performNotifyUser(const QString &message) { performNotifyUser(message, QString()); }
+void Engine::performNotifyUser(const QString &message) {
+    performNotifyUser(message, QString());
+}
 
 void Engine::performNotifyUser(const QString &message, const QVariant &clickContext) {
     QVariantMap request;
@@ -301,4 +298,4 @@ void Engine::performNotifyUser(const QString &message, const QVariant &clickCont
     postToMain([this, request] { notifyUser(request); });
 }
 
-}  // namespace sentrel
+} // namespace sentrel

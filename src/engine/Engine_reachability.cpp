@@ -14,7 +14,7 @@ bool reachableWithoutConnection(uint32_t flags) {
     return relevant == platform::kReachabilityFlagsReachable;
 }
 
-}  // namespace
+} // namespace
 
 bool Engine::setUpReachability(const QString &host) {
     reachability_.reset();
@@ -52,4 +52,4 @@ void Engine::reachabilityChanged(uint32_t flags) {
     stop();
 }
 
-}  // namespace sentrel
+} // namespace sentrel

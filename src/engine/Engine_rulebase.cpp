@@ -20,4 +20,4 @@ void Engine::getPdpFromRuleBase() {
     // Host and port stay as the server configuration set them.
 }
 
-}  // namespace sentrel
+} // namespace sentrel

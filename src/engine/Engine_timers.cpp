@@ -15,9 +15,11 @@ namespace sentrel {
 
 namespace {
 
-bool onMainThread(const QObject *engine) { return QThread::currentThread() == engine->thread(); }
+bool onMainThread(const QObject *engine) {
+    return QThread::currentThread() == engine->thread();
+}
 
-}  // namespace
+} // namespace
 
 void Engine::cancelTimer(TimerSlot &slot) {
     const uint64_t cancelled = ++slot.generation;
@@ -40,14 +42,19 @@ bool Engine::timerIsCurrent(const TimerSlot &slot) const {
 }
 
 double Engine::timerSeconds(const TimerSlot &slot) {
-    if (slot.timer == nullptr || !slot.timer->isActive())
-        return -1;
+    if (slot.timer == nullptr || !slot.timer->isActive()) return -1;
     return slot.timer->interval() / 1000.0;
 }
 
-double Engine::keepaliveTimerSeconds() const { return timerSeconds(keepaliveTimer_); }
-double Engine::reauthTimerSeconds() const { return timerSeconds(reauthTimer_); }
-double Engine::reconnectTimerSeconds() const { return timerSeconds(reconnectTimer_); }
+double Engine::keepaliveTimerSeconds() const {
+    return timerSeconds(keepaliveTimer_);
+}
+double Engine::reauthTimerSeconds() const {
+    return timerSeconds(reauthTimer_);
+}
+double Engine::reconnectTimerSeconds() const {
+    return timerSeconds(reconnectTimer_);
+}
 
 void Engine::createTimer(TimerSlot &slot, double seconds, void (Engine::*handler)()) {
     platform::QVTimer::stopAndReleaseTimer(slot.timer);
@@ -73,8 +80,7 @@ void Engine::postScheduleReconnect() {
     // user's disconnect is not undone by a reconnect asked for earlier.
     const uint64_t generation = reconnectTimer_.generation.load();
     postToMain([this, generation] {
-        if (reconnectTimer_.generation.load() == generation)
-            scheduleReconnect();
+        if (reconnectTimer_.generation.load() == generation) scheduleReconnect();
     });
 }
 
@@ -82,8 +88,7 @@ void Engine::postSchedulekeepaliveAndReauth() {
     const uint64_t keepalive = keepaliveTimer_.generation.load();
     const uint64_t reauth = reauthTimer_.generation.load();
     postToMain([this, keepalive, reauth] {
-        if (keepaliveTimer_.generation.load() == keepalive &&
-            reauthTimer_.generation.load() == reauth)
+        if (keepaliveTimer_.generation.load() == keepalive && reauthTimer_.generation.load() == reauth)
             schedulekeepaliveAndReauth();
     });
 }
@@ -112,36 +117,31 @@ void Engine::schedulekeepaliveAndReauth() {
         createTimer(keepaliveTimer_, period, &Engine::keepaliveHandler);
     }
 
-    const int64_t reauth =
-        int64_t(configuration->reauth_interval) - int64_t(configuration->reauth_duration);
+    const int64_t reauth = int64_t(configuration->reauth_interval) - int64_t(configuration->reauth_duration);
     if (reauth < 1000) {
         SENTREL_LOG("reauthenticate interval is <= 0");
     } else {
         const double period = double(reauth / 1000);
-        SENTREL_LOG("Schedule reauthTimer with callback reauthHandler, interval %.2f, repeat: YES",
-                    period);
+        SENTREL_LOG("Schedule reauthTimer with callback reauthHandler, interval %.2f, repeat: YES", period);
         createTimer(reauthTimer_, period, &Engine::reauthHandler);
     }
 }
 
 void Engine::keepaliveHandler() {
-    if (!timerIsCurrent(keepaliveTimer_))
-        return;
+    if (!timerIsCurrent(keepaliveTimer_)) return;
     addOperation("send_keepalive", [this] { send_keepalive(); });
 }
 
 void Engine::reauthHandler() {
-    if (!timerIsCurrent(reauthTimer_))
-        return;
+    if (!timerIsCurrent(reauthTimer_)) return;
     addOperation("reauthenticate", [this] { reauthenticate(); });
 }
 
 void Engine::reConnectHandler() {
-    if (!timerIsCurrent(reconnectTimer_))
-        return;
+    if (!timerIsCurrent(reconnectTimer_)) return;
     SENTREL_LOG("Deschedule reconnectTimer");
     cancelTimer(reconnectTimer_);
     addOperation("reconnect", [this] { reconnect(); });
 }
 
-}  // namespace sentrel
+} // namespace sentrel

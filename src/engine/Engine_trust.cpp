@@ -11,7 +11,7 @@ namespace {
 
 constexpr int32_t kErrorRootNotTrusted = 331;
 
-}  // namespace
+} // namespace
 
 bool Engine::verify() {
     SENTREL_LOG("Called");
@@ -74,8 +74,7 @@ void Engine::verifyResponse(int response, const QString &fingerprint, const QStr
         SENTREL_LOG("Fingerprint is approved by user");
         database_->setCN(cn, currentHost);
         database_->setFingerprint(fingerprint, cn);
-        if (mode_ == 0)
-            addOperation("connect", [this] { connect(); });
+        if (mode_ == 0) addOperation("connect", [this] { connect(); });
     } else if (response == 0) {
         SENTREL_LOG("Fingerprint is rejected by user");
         // Without a session the attempt has already ended (a stop came first);
@@ -85,8 +84,8 @@ void Engine::verifyResponse(int response, const QString &fingerprint, const QStr
             addOperation("verify", [this] { verify(); });
         }
     }
-    SENTREL_LOG("\nServer:%s\nFP:%s\nCN:%s", qUtf8Printable(currentHost),
-                qUtf8Printable(fingerprint), qUtf8Printable(cn));
+    SENTREL_LOG("\nServer:%s\nFP:%s\nCN:%s", qUtf8Printable(currentHost), qUtf8Printable(fingerprint),
+                qUtf8Printable(cn));
 }
 
-}  // namespace sentrel
+} // namespace sentrel

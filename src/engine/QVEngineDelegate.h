@@ -24,4 +24,4 @@ public:
     virtual void notifyUser(const QString &message, int image, const QVariant &clickContext) = 0;
 };
 
-}  // namespace sentrel
+} // namespace sentrel

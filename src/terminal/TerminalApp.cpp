@@ -64,7 +64,7 @@ ServerChoice serverFromSettings(platform::Settings &settings) {
     return choice;
 }
 
-}  // namespace
+} // namespace
 
 int runTerminalFrontEnd() {
     installPlatformLogBridge();
@@ -93,4 +93,4 @@ int runTerminalFrontEnd() {
     return code;
 }
 
-}  // namespace sentrel
+} // namespace sentrel

@@ -8,4 +8,4 @@ namespace sentrel {
 // process exit code.
 int runTerminalFrontEnd();
 
-}  // namespace sentrel
+} // namespace sentrel

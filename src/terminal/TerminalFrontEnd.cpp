@@ -56,7 +56,7 @@ bool isNo(const QString &answer) {
     return a.isEmpty() || a == QLatin1String("n") || a == QLatin1String("no");
 }
 
-}  // namespace
+} // namespace
 
 TerminalFrontEnd::TerminalFrontEnd(Engine &engine, int inputFd, FILE *output, QObject *parent)
     : QObject(parent), engine_(engine), out_(output), input_(new TerminalInput(inputFd, this)) {
@@ -64,7 +64,9 @@ TerminalFrontEnd::TerminalFrontEnd(Engine &engine, int inputFd, FILE *output, QO
     input_->onEnd = [this] { endOfInput(); };
 }
 
-TerminalFrontEnd::~TerminalFrontEnd() { password_.clear(); }
+TerminalFrontEnd::~TerminalFrontEnd() {
+    password_.clear();
+}
 
 QString TerminalFrontEnd::server() const {
     return engine_.getHost() + QLatin1Char(':') + QString::number(engine_.port());
@@ -92,8 +94,7 @@ void TerminalFrontEnd::startOrQueue(std::function<void()> prompt) {
 void TerminalFrontEnd::nextPrompt() {
     prompt_ = Prompt::None;
     input_->setEcho(true);
-    if (queuedPrompts_.empty())
-        return;
+    if (queuedPrompts_.empty()) return;
     auto next = std::move(queuedPrompts_.front());
     queuedPrompts_.pop_front();
     next();
@@ -117,8 +118,7 @@ void TerminalFrontEnd::handleState(int state, const QVariant &data) {
         break;
     case kQVStateDisconnected:
         cancelCredentialsPrompt();
-        if (quitting_)
-            emit finished();
+        if (quitting_) emit finished();
         break;
     default:
         break;
@@ -131,9 +131,8 @@ void TerminalFrontEnd::notifyUser(const QString &message, int, const QVariant &)
 
 void TerminalFrontEnd::verifyFingerprint(const QString &fingerprint, const QString &cn,
                                          bool fingerprintChanged) {
-    startOrQueue([this, fingerprint, cn, fingerprintChanged] {
-        askTrust(fingerprint, cn, fingerprintChanged);
-    });
+    startOrQueue(
+        [this, fingerprint, cn, fingerprintChanged] { askTrust(fingerprint, cn, fingerprintChanged); });
 }
 
 void TerminalFrontEnd::askTrust(const QString &fingerprint, const QString &cn, bool changed) {
@@ -167,8 +166,7 @@ void TerminalFrontEnd::answerTrust(const QString &answer) {
     const QString cn = trustCn_;
     nextPrompt();
     engine_.verifyResponse(trust ? 1 : 0, fingerprint, cn);
-    if (!trust)
-        print(QStringLiteral("The certificate is not trusted.\n"));
+    if (!trust) print(QStringLiteral("The certificate is not trusted.\n"));
 }
 
 void TerminalFrontEnd::askCredentials(bool allowSave) {
@@ -192,9 +190,7 @@ void TerminalFrontEnd::askCredentials(bool allowSave) {
 }
 
 void TerminalFrontEnd::cancelCredentialsPrompt() {
-    if (prompt_ != Prompt::Username && prompt_ != Prompt::Password &&
-        prompt_ != Prompt::SavePassword)
-        return;
+    if (prompt_ != Prompt::Username && prompt_ != Prompt::Password && prompt_ != Prompt::SavePassword) return;
     print(QStringLiteral("\n"));
     password_.clear();
     nextPrompt();
@@ -294,4 +290,4 @@ void TerminalFrontEnd::logOutAndQuit() {
     QTimer::singleShot(kQuitGraceMs, this, [this] { emit finished(); });
 }
 
-}  // namespace sentrel
+} // namespace sentrel

@@ -26,8 +26,7 @@ public:
     TerminalFrontEnd(Engine &engine, int inputFd, FILE *output, QObject *parent = nullptr);
     ~TerminalFrontEnd() override;
 
-    void verifyFingerprint(const QString &fingerprint, const QString &cn,
-                           bool fingerprintChanged) override;
+    void verifyFingerprint(const QString &fingerprint, const QString &cn, bool fingerprintChanged) override;
     void handleState(int state, const QVariant &data) override;
     void notifyUser(const QString &message, int image, const QVariant &clickContext) override;
 
@@ -73,4 +72,4 @@ private:
     bool quitting_ = false;
 };
 
-}  // namespace sentrel
+} // namespace sentrel

@@ -47,4 +47,4 @@ private:
     bool atEnd_ = false;
 };
 
-}  // namespace sentrel
+} // namespace sentrel

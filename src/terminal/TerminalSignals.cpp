@@ -19,16 +19,15 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 void onSignal(int) {
     const int saved = errno;
     const char byte = 1;
-    if (g_signalWriteFd >= 0)
-        [[maybe_unused]] ssize_t ignored = ::write(g_signalWriteFd, &byte, 1);
+    if (g_signalWriteFd >= 0) [[maybe_unused]]
+        ssize_t ignored = ::write(g_signalWriteFd, &byte, 1);
     errno = saved;
 }
 
-}  // namespace
+} // namespace
 
 TerminalSignals::TerminalSignals(QObject *parent) : QObject(parent) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds_) != 0)
-        return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds_) != 0) return;
     g_signalWriteFd = fds_[0];
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -45,8 +44,7 @@ TerminalSignals::~TerminalSignals() {
         ::signal(signalNumber, SIG_DFL);
     g_signalWriteFd = -1;
     for (int fd : fds_)
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
 }
 
 void TerminalSignals::drain() {
@@ -54,8 +52,7 @@ void TerminalSignals::drain() {
     bool any = false;
     while (::read(fds_[1], buffer, sizeof buffer) > 0)
         any = true;
-    if (any)
-        emit quitRequested();
+    if (any) emit quitRequested();
 }
 
-}  // namespace sentrel
+} // namespace sentrel

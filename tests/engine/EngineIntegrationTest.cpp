@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "support/EngineTestEnvironment.h"
 #include "PdpSimProcess.h"
-#include "support/RecordingDelegate.h"
 #include "TestSupport.h"
 #include "engine/Engine.h"
 #include "platform/Settings.h"
 #include "platform/SettingsKeys.h"
+#include "support/EngineTestEnvironment.h"
+#include "support/RecordingDelegate.h"
 
 using namespace sentrel;
 using enginetest::EngineEvent;
@@ -56,9 +56,8 @@ public:
 
 std::string keyringLookup(const std::string &user) {
     std::string out;
-    if (testsupport::runCommand("secret-tool lookup label NAC description UserPwd account '" + user +
-                                    "' 2>/dev/null",
-                                &out) != 0)
+    if (testsupport::runCommand(
+            "secret-tool lookup label NAC description UserPwd account '" + user + "' 2>/dev/null", &out) != 0)
         return {};
     return out;
 }
@@ -88,8 +87,7 @@ struct Answers {
 class EngineIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::haveProgram("secret-tool"))
-            GTEST_SKIP() << "secret-tool is not installed";
+        if (!testsupport::haveProgram("secret-tool")) GTEST_SKIP() << "secret-tool is not installed";
         if (!testsupport::inPrivateNetworkNamespace() && (g_service == nullptr || !g_service->ok()))
             GTEST_SKIP() << "no private secret service: " << (g_service ? g_service->error() : "");
         platform::Settings &settings = platform::Settings::standard();
@@ -174,9 +172,8 @@ TEST_F(EngineIntegrationTest, FirstContactAsksForTrustStoresTheApprovalAndConnec
     EXPECT_EQ(question.fingerprint.toStdString(), sim->fingerprint());
     EXPECT_EQ(question.cn.toStdString(), sim->cn());
     EXPECT_FALSE(question.changed);
-    EXPECT_EQ(delegate.states(),
-              (std::vector<int>{kQVStateConnecting, kQVStateNeedCredentials, kQVStateAuthenticated,
-                                kQVStateConnected}));
+    EXPECT_EQ(delegate.states(), (std::vector<int>{kQVStateConnecting, kQVStateNeedCredentials,
+                                                   kQVStateAuthenticated, kQVStateConnected}));
     // The simulator allows saving the password.
     EXPECT_EQ(delegate.events()[2].data, QVariant(true));
 
@@ -243,8 +240,7 @@ TEST_F(EngineIntegrationTest, RejectedFingerprintDisconnectsAndReconnectsAfterTh
     const size_t connectingBefore = delegate.count(kQVStateConnecting);
     EXPECT_EQ(connectingBefore, 1u);
     // The reconnect comes from the timer, one interval later.
-    ASSERT_TRUE(waitUntil([&] { return delegate.count(kQVStateConnecting) > connectingBefore; },
-                          10000));
+    ASSERT_TRUE(waitUntil([&] { return delegate.count(kQVStateConnecting) > connectingBefore; }, 10000));
     EXPECT_FALSE(std::filesystem::exists(databaseFile()) &&
                  testsupport::readFile(databaseFile()).find(sim->fingerprint()) != std::string::npos);
     // Nothing of the protocol was spoken with the rejected server.
@@ -281,8 +277,8 @@ TEST_F(EngineIntegrationTest, ForgottenSessionDuringAuthenticationRetriesWithThe
     ASSERT_TRUE(waitForState(kQVStateConnected));
     EXPECT_EQ(delegate.count(kQVStateNeedCredentials), 1u);
     EXPECT_EQ(delegate.count(kQVStateDisconnected), 0u);
-    EXPECT_EQ(sim->requestTypes(), (std::vector<std::string>{kHello, kMethods, kAuth, kHello,
-                                                              kMethods, kAuth, kConfig}));
+    EXPECT_EQ(sim->requestTypes(),
+              (std::vector<std::string>{kHello, kMethods, kAuth, kHello, kMethods, kAuth, kConfig}));
 }
 
 TEST_F(EngineIntegrationTest, OtherAuthenticationFailureNotifiesStopsAndReconnectsLater) {
@@ -305,8 +301,8 @@ TEST_F(EngineIntegrationTest, KeepAliveAnswersDecideBetweenConfigurationSessionA
     // Keep-alives every second: the 1st reports a changed configuration, the 2nd
     // an upgrade demand, the 3rd a changed client address.
     auto sim = startSim({"--keepalive-interval", "1", "--keepalive-duration", "0", "--fault",
-                         kKeepAlive + ":1=return:201", "--fault", kKeepAlive + ":2=return:202",
-                         "--fault", kKeepAlive + ":3=return:200"});
+                         kKeepAlive + ":1=return:201", "--fault", kKeepAlive + ":2=return:202", "--fault",
+                         kKeepAlive + ":3=return:200"});
     startEngine(sim->port());
     engine->run();
     ASSERT_TRUE(waitForState(kQVStateConnected));
@@ -317,14 +313,12 @@ TEST_F(EngineIntegrationTest, KeepAliveAnswersDecideBetweenConfigurationSessionA
     const auto lines = sim->recordLines();
     std::vector<size_t> keepalives;
     for (size_t i = 0; i < types.size(); ++i)
-        if (types[i] == kKeepAlive)
-            keepalives.push_back(i);
+        if (types[i] == kKeepAlive) keepalives.push_back(i);
     ASSERT_GE(keepalives.size(), 3u);
     // 1703: the new configuration is fetched right after.
     EXPECT_EQ(types[keepalives[0] + 1], kConfig);
     // 1704: the session stays; the next keep-alive carries the same session id.
-    EXPECT_EQ(recordField(lines[keepalives[1]], "sessionId"),
-              recordField(lines[keepalives[2]], "sessionId"));
+    EXPECT_EQ(recordField(lines[keepalives[1]], "sessionId"), recordField(lines[keepalives[2]], "sessionId"));
     EXPECT_EQ(delegate.count(kQVStateDisconnected), 1u);
     // 1702: logout, then a new session from the hello on.
     ASSERT_GT(types.size(), keepalives[2] + 2);
@@ -333,8 +327,8 @@ TEST_F(EngineIntegrationTest, KeepAliveAnswersDecideBetweenConfigurationSessionA
 }
 
 TEST_F(EngineIntegrationTest, ReauthenticationKeepsExactlyOneTimerOfEachKind) {
-    auto sim = startSim({"--keepalive-interval", "1", "--keepalive-duration", "0",
-                         "--reauth-interval", "1", "--reauth-duration", "0"});
+    auto sim = startSim({"--keepalive-interval", "1", "--keepalive-duration", "0", "--reauth-interval", "1",
+                         "--reauth-duration", "0"});
     Answers answers;
     answers.save = true;
     startEngine(sim->port(), answers);
@@ -356,8 +350,7 @@ TEST_F(EngineIntegrationTest, LosingAndRegainingTheRouteDisconnectsAndReconnects
     if (!testsupport::inPrivateNetworkNamespace()) {
         std::string output;
         const int rc = testsupport::rerunCurrentTestInNetworkNamespace(&output);
-        if (rc < 0)
-            GTEST_SKIP() << "needs a network namespace: " << output;
+        if (rc < 0) GTEST_SKIP() << "needs a network namespace: " << output;
         EXPECT_EQ(rc, 0) << output;
         return;
     }
@@ -391,7 +384,7 @@ TEST_F(EngineIntegrationTest, LosingAndRegainingTheRouteDisconnectsAndReconnects
     EXPECT_GE(countOf(sim->requestTypes(), kHello), 2u);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     enginetest::usePrivateXdgDirectories();

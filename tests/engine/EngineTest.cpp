@@ -8,12 +8,12 @@
 
 #include <thread>
 
-#include "support/EngineTestEnvironment.h"
-#include "support/RecordingDelegate.h"
 #include "TestSupport.h"
 #include "ccc/ccc.h"
 #include "engine/Engine.h"
 #include "platform/OperationQueue.h"
+#include "support/EngineTestEnvironment.h"
+#include "support/RecordingDelegate.h"
 
 using namespace sentrel;
 using enginetest::RecordingDelegate;
@@ -158,7 +158,7 @@ TEST_F(EngineTest, InitializeFromBothThreadsAtOnceKeepsOneSession) {
 
 struct TimerCase {
     int32_t keepaliveInterval, keepaliveDuration, reauthInterval, reauthDuration;
-    double keepaliveSeconds, reauthSeconds;  // -1: no timer
+    double keepaliveSeconds, reauthSeconds; // -1: no timer
 };
 
 class TimerPeriodTest : public EngineTest, public ::testing::WithParamInterface<TimerCase> {};
@@ -177,12 +177,12 @@ TEST_P(TimerPeriodTest, PeriodsComeFromIntervalMinusDurationInWholeSeconds) {
     EXPECT_DOUBLE_EQ(engine->reauthTimerSeconds(), c.reauthSeconds);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Periods, TimerPeriodTest,
-    ::testing::Values(TimerCase{2000, 1000, 3600000, 10000, 1.0, 3590.0},  // exactly one second
-                      TimerCase{1999, 1000, 60000, 0, -1, 60.0},           // 999 ms: no keep-alive
-                      TimerCase{3500, 1000, 2000, 1001, 2.0, -1},          // 2500 ms gives 2 s
-                      TimerCase{0, 2000, 0, 0, -1, -1}));                  // negative and zero
+INSTANTIATE_TEST_SUITE_P(Periods, TimerPeriodTest,
+                         ::testing::Values(TimerCase{2000, 1000, 3600000, 10000, 1.0,
+                                                     3590.0},                         // exactly one second
+                                           TimerCase{1999, 1000, 60000, 0, -1, 60.0}, // 999 ms: no keep-alive
+                                           TimerCase{3500, 1000, 2000, 1001, 2.0, -1}, // 2500 ms gives 2 s
+                                           TimerCase{0, 2000, 0, 0, -1, -1}));         // negative and zero
 
 TEST_F(EngineTest, RepeatedSchedulingKeepsOneTimerOfEachKind) {
     engine->setServerHost(kHost, testsupport::freeLoopbackPort());
@@ -242,8 +242,7 @@ TEST_F(EngineTest, CheckCCCTreatsUnknownSessionAsHealthyAndOtherErrorsAsFatal) {
         EXPECT_EQ(engine->hasSession(), c.sessionKept);
         spin(50);
         EXPECT_EQ(delegate.count(kQVStateDisconnected), c.sessionKept ? 0u : 1u);
-        if (engine->hasSession())
-            onQueue([&] { engine->resetSession(); });
+        if (engine->hasSession()) onQueue([&] { engine->resetSession(); });
     }
     bool noSession = false;
     onQueue([&] { noSession = engine->checkCCC(); });
@@ -266,7 +265,7 @@ TEST_F(EngineTest, DestructionWaitsForTheQueuedLogoutWithoutDeadlock) {
     SUCCEED();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     enginetest::usePrivateXdgDirectories();

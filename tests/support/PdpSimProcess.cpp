@@ -11,15 +11,14 @@ std::string PdpSimProcess::executable() {
     return std::string(SENTREL_BINARY_DIR) + "/tools/pdp-sim/sentrel-pdp-sim";
 }
 
-PdpSimProcess::PdpSimProcess(const std::string &stateDir, const std::vector<std::string> &extraArgs,
-                             int port)
+PdpSimProcess::PdpSimProcess(const std::string &stateDir, const std::vector<std::string> &extraArgs, int port)
     : scratch_(std::make_unique<TempDir>()) {
     outputFile_ = scratch_->file("sim.out");
     recordFile_ = scratch_->file("record.jsonl");
     port_ = port != 0 ? port : freeLoopbackPort();
-    std::vector<std::string> argv = {executable(), "--listen", "127.0.0.1", "--port",
-                                     std::to_string(port_), "--state-dir", stateDir,
-                                     "--record", recordFile_};
+    std::vector<std::string> argv = {
+        executable(),  "--listen", "127.0.0.1", "--port",   std::to_string(port_),
+        "--state-dir", stateDir,   "--record",  recordFile_};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     process_ = std::make_unique<ChildProcess>(argv, outputFile_);
 
@@ -29,10 +28,8 @@ PdpSimProcess::PdpSimProcess(const std::string &stateDir, const std::vector<std:
         const std::string text = output();
         if (std::regex_search(text, listening)) {
             std::smatch m;
-            if (std::regex_search(text, m, std::regex("fingerprint: ([^\n]*)\n")))
-                fingerprint_ = m[1];
-            if (std::regex_search(text, m, std::regex("cn: ([^\n]*)\n")))
-                cn_ = m[1];
+            if (std::regex_search(text, m, std::regex("fingerprint: ([^\n]*)\n"))) fingerprint_ = m[1];
+            if (std::regex_search(text, m, std::regex("cn: ([^\n]*)\n"))) cn_ = m[1];
             started_ = true;
             return;
         }
@@ -45,22 +42,24 @@ PdpSimProcess::PdpSimProcess(const std::string &stateDir, const std::vector<std:
     error_ = "the simulator did not start listening: " + output();
 }
 
-PdpSimProcess::~PdpSimProcess() { stop(); }
-
-void PdpSimProcess::stop() {
-    if (process_ && process_->running())
-        process_->stop();
+PdpSimProcess::~PdpSimProcess() {
+    stop();
 }
 
-std::string PdpSimProcess::output() const { return readFile(outputFile_); }
+void PdpSimProcess::stop() {
+    if (process_ && process_->running()) process_->stop();
+}
+
+std::string PdpSimProcess::output() const {
+    return readFile(outputFile_);
+}
 
 std::vector<std::string> PdpSimProcess::recordLines() const {
     std::vector<std::string> lines;
     std::istringstream in(readFile(recordFile_));
     std::string line;
     while (std::getline(in, line))
-        if (!line.empty())
-            lines.push_back(line);
+        if (!line.empty()) lines.push_back(line);
     return lines;
 }
 
@@ -75,8 +74,7 @@ bool PdpSimProcess::waitForRequests(const std::string &type, size_t count,
                                     std::chrono::milliseconds deadline) const {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < end) {
-        if (countOf(requestTypes(), type) >= count)
-            return true;
+        if (countOf(requestTypes(), type) >= count) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -85,11 +83,9 @@ bool PdpSimProcess::waitForRequests(const std::string &type, size_t count,
 std::string recordField(const std::string &line, const std::string &name) {
     std::smatch m;
     const std::regex quoted("\"" + name + "\":\"((?:[^\"\\\\]|\\\\.)*)\"");
-    if (std::regex_search(line, m, quoted))
-        return m[1];
+    if (std::regex_search(line, m, quoted)) return m[1];
     const std::regex bare("\"" + name + "\":([-0-9a-z.]+)");
-    if (std::regex_search(line, m, bare))
-        return m[1];
+    if (std::regex_search(line, m, bare)) return m[1];
     return {};
 }
 
@@ -100,4 +96,4 @@ size_t countOf(const std::vector<std::string> &types, const std::string &type) {
     return n;
 }
 
-}  // namespace testsupport
+} // namespace testsupport

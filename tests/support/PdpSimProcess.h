@@ -17,8 +17,7 @@ public:
     // stateDir holds the simulator's CA and server certificate (created on first
     // use, reused after); extraArgs go on its command line as they are. port 0
     // picks a free port.
-    PdpSimProcess(const std::string &stateDir, const std::vector<std::string> &extraArgs,
-                  int port = 0);
+    PdpSimProcess(const std::string &stateDir, const std::vector<std::string> &extraArgs, int port = 0);
     ~PdpSimProcess();
     PdpSimProcess(const PdpSimProcess &) = delete;
     PdpSimProcess &operator=(const PdpSimProcess &) = delete;
@@ -64,4 +63,4 @@ std::string recordField(const std::string &line, const std::string &name);
 // How many times type occurs in types.
 size_t countOf(const std::vector<std::string> &types, const std::string &type);
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -21,7 +21,9 @@ using testsupport::TempDir;
 
 namespace {
 
-std::string sentrelExecutable() { return std::string(SENTREL_BINARY_DIR) + "/src/sentrel"; }
+std::string sentrelExecutable() {
+    return std::string(SENTREL_BINARY_DIR) + "/src/sentrel";
+}
 
 void writeSettings(const TempDir &dir, const std::string &json) {
     std::filesystem::create_directories(dir.file("config/Sentrel"));
@@ -54,8 +56,7 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        if (master_ >= 0)
-            close(master_);
+        if (master_ >= 0) close(master_);
     }
 
     bool started() const { return pid_ > 0; }
@@ -69,10 +70,9 @@ public:
                 position_ = at + text.size();
                 return true;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !readSome(int(left.count())))
-                return false;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome(int(left.count()))) return false;
         }
     }
 
@@ -101,12 +101,10 @@ public:
 private:
     bool readSome(int milliseconds) {
         pollfd fd{master_, POLLIN, 0};
-        if (poll(&fd, 1, milliseconds) <= 0)
-            return false;
+        if (poll(&fd, 1, milliseconds) <= 0) return false;
         char buffer[4096];
         const ssize_t got = read(master_, buffer, sizeof buffer);
-        if (got <= 0)
-            return false;
+        if (got <= 0) return false;
         output_.append(buffer, size_t(got));
         return true;
     }
@@ -177,17 +175,17 @@ TEST(TerminalIntegrationTest, SettingsItCannotFollowGiveAClearMessage) {
         TempDir dir;
         writeSettings(dir, c.settings);
         std::string out;
-        const int code = testsupport::runCommand(
-            "XDG_CONFIG_HOME='" + dir.file("config") + "' XDG_DATA_HOME='" + dir.file("data") +
-                "' XDG_CONFIG_DIRS='" + dir.file("system") + "' '" + sentrelExecutable() +
-                "' --terminal </dev/null 2>&1",
-            &out);
+        const int code =
+            testsupport::runCommand("XDG_CONFIG_HOME='" + dir.file("config") + "' XDG_DATA_HOME='" +
+                                        dir.file("data") + "' XDG_CONFIG_DIRS='" + dir.file("system") +
+                                        "' '" + sentrelExecutable() + "' --terminal </dev/null 2>&1",
+                                    &out);
         EXPECT_EQ(code, 2) << out;
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -15,8 +15,7 @@ std::unique_ptr<testsupport::TempDir> g_root;
 
 void usePrivateXdgDirectories() {
     // Inside a re-executed run the parent's directories are kept.
-    if (getenv("SENTREL_TEST_XDG_ROOT") != nullptr)
-        return;
+    if (getenv("SENTREL_TEST_XDG_ROOT") != nullptr) return;
     g_root = std::make_unique<testsupport::TempDir>();
     const std::string root = g_root->path();
     for (const char *sub : {"/config", "/data", "/runtime", "/home"})
@@ -34,4 +33,4 @@ std::string applicationSupportDirectory() {
     return std::string(getenv("XDG_DATA_HOME")) + "/Sentrel";
 }
 
-}  // namespace enginetest
+} // namespace enginetest

@@ -13,4 +13,4 @@ void usePrivateXdgDirectories();
 // $XDG_DATA_HOME/Sentrel, where the fingerprint database and logs go.
 std::string applicationSupportDirectory();
 
-}  // namespace enginetest
+} // namespace enginetest

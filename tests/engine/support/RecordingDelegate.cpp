@@ -6,16 +6,14 @@
 
 namespace enginetest {
 
-void RecordingDelegate::verifyFingerprint(const QString &fingerprint, const QString &cn,
-                                          bool changed) {
+void RecordingDelegate::verifyFingerprint(const QString &fingerprint, const QString &cn, bool changed) {
     EngineEvent event;
     event.kind = EngineEvent::Fingerprint;
     event.fingerprint = fingerprint;
     event.cn = cn;
     event.changed = changed;
     events_.push_back(event);
-    if (onEvent)
-        onEvent(event);
+    if (onEvent) onEvent(event);
 }
 
 void RecordingDelegate::handleState(int state, const QVariant &data) {
@@ -24,8 +22,7 @@ void RecordingDelegate::handleState(int state, const QVariant &data) {
     event.state = state;
     event.data = data;
     events_.push_back(event);
-    if (onEvent)
-        onEvent(event);
+    if (onEvent) onEvent(event);
 }
 
 void RecordingDelegate::notifyUser(const QString &message, int, const QVariant &) {
@@ -33,15 +30,13 @@ void RecordingDelegate::notifyUser(const QString &message, int, const QVariant &
     event.kind = EngineEvent::Notification;
     event.message = message;
     events_.push_back(event);
-    if (onEvent)
-        onEvent(event);
+    if (onEvent) onEvent(event);
 }
 
 std::vector<int> RecordingDelegate::states() const {
     std::vector<int> result;
     for (const EngineEvent &event : events_)
-        if (event.kind == EngineEvent::State)
-            result.push_back(event.state);
+        if (event.kind == EngineEvent::State) result.push_back(event.state);
     return result;
 }
 
@@ -63,8 +58,7 @@ bool waitUntil(const std::function<bool()> &condition, int milliseconds) {
     QElapsedTimer timer;
     timer.start();
     while (!condition()) {
-        if (timer.elapsed() > milliseconds)
-            return false;
+        if (timer.elapsed() > milliseconds) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(5);
     }
@@ -80,4 +74,4 @@ void spin(int milliseconds) {
     }
 }
 
-}  // namespace enginetest
+} // namespace enginetest

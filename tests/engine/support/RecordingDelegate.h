@@ -48,4 +48,4 @@ bool waitUntil(const std::function<bool()> &condition, int milliseconds = 20000)
 // Runs the Qt event loop for that long.
 void spin(int milliseconds);
 
-}  // namespace enginetest
+} // namespace enginetest
