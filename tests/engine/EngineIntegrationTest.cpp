@@ -17,10 +17,12 @@
 #include "platform/SettingsKeys.h"
 #include "support/EngineTestEnvironment.h"
 #include "support/RecordingDelegate.h"
+#include "support/TestEngine.h"
 
 using namespace sentrel;
 using enginetest::EngineEvent;
 using enginetest::RecordingDelegate;
+using enginetest::TestEngine;
 using enginetest::spin;
 using enginetest::waitUntil;
 using testsupport::countOf;
@@ -40,19 +42,6 @@ const std::string kLogout = "NacLogOut";
 
 const char *const kUser = "alice";
 const char *const kPassword = "correct horse";
-
-class TestEngine : public Engine {
-public:
-    using Engine::Engine;
-    using Engine::setReconnectInterval;
-
-    int liveTimers() const {
-        int n = 0;
-        for (QTimer *timer : findChildren<QTimer *>())
-            n += timer->isActive() ? 1 : 0;
-        return n;
-    }
-};
 
 std::string keyringLookup(const std::string &user) {
     std::string out;

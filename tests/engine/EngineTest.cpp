@@ -14,31 +14,15 @@
 #include "platform/OperationQueue.h"
 #include "support/EngineTestEnvironment.h"
 #include "support/RecordingDelegate.h"
+#include "support/TestEngine.h"
 
 using namespace sentrel;
 using enginetest::RecordingDelegate;
+using enginetest::TestEngine;
 using enginetest::spin;
 using enginetest::waitUntil;
 
 namespace {
-
-// Opens the engine's test seams.
-class TestEngine : public Engine {
-public:
-    using Engine::Engine;
-    using Engine::keepaliveTimerSeconds;
-    using Engine::reauthTimerSeconds;
-    using Engine::reconnectTimerSeconds;
-    using Engine::session;
-    using Engine::setReconnectInterval;
-
-    int liveTimers() const {
-        int n = 0;
-        for (QTimer *timer : findChildren<QTimer *>())
-            n += timer->isActive() ? 1 : 0;
-        return n;
-    }
-};
 
 // Nothing listens on this port, and nothing is ever sent in these tests: a
 // session is only created, never driven.
