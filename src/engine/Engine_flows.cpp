@@ -184,7 +184,12 @@ void Engine::useCredentials(std::shared_ptr<CredentialsRequest> request) {
             postScheduleReconnect();
         }
     } else {
-        rememberUser(request->username, request->password, request->saveCredentials);
+        // The PDP decides whether a password may be kept; a front end that
+        // offers the choice anyway does not override it.
+        const bool saveAllowed = ccc_nac_configurations(s)->allow_save_password != 0;
+        if (request->saveCredentials && !saveAllowed)
+            SENTREL_LOG("Auth: the PDP does not allow saving the password; not saved");
+        rememberUser(request->username, request->password, request->saveCredentials && saveAllowed);
         postState(kQVStateAuthenticated);
         if (iterate()) {
             postState(kQVStateConnected);

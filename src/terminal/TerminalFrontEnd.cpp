@@ -46,6 +46,18 @@ QString stateName(int state) {
     }
 }
 
+// Text that comes from the server (the certificate's name) or from the
+// settings goes to the terminal with its control characters replaced, so it
+// cannot move the cursor, clear the warning or fake a prompt.
+QString printable(const QString &text) {
+    QString out;
+    out.reserve(text.size());
+    for (QChar c : text)
+        out.append(c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ? QChar(u'?')
+                                                                                               : c);
+    return out;
+}
+
 bool isYes(const QString &answer) {
     const QString a = answer.trimmed().toLower();
     return a == QLatin1String("y") || a == QLatin1String("yes");
@@ -69,7 +81,7 @@ TerminalFrontEnd::~TerminalFrontEnd() {
 }
 
 QString TerminalFrontEnd::server() const {
-    return engine_.getHost() + QLatin1Char(':') + QString::number(engine_.port());
+    return printable(engine_.getHost()) + QLatin1Char(':') + QString::number(engine_.port());
 }
 
 void TerminalFrontEnd::print(const QString &text) {
@@ -126,7 +138,7 @@ void TerminalFrontEnd::handleState(int state, const QVariant &data) {
 }
 
 void TerminalFrontEnd::notifyUser(const QString &message, int, const QVariant &) {
-    print(QStringLiteral("Notice: %1\n").arg(message));
+    print(QStringLiteral("Notice: %1\n").arg(printable(message)));
 }
 
 void TerminalFrontEnd::verifyFingerprint(const QString &fingerprint, const QString &cn,
@@ -150,7 +162,7 @@ void TerminalFrontEnd::askTrust(const QString &fingerprint, const QString &cn, b
     else
         text += QStringLiteral("The server presents a certificate you have not approved yet.\n");
     text += QStringLiteral("  Server:      %1\n  Common name: %2\n  Fingerprint: %3\n")
-                .arg(engine_.getHost(), cn, fingerprint);
+                .arg(printable(engine_.getHost()), printable(cn), printable(fingerprint));
     text += QStringLiteral("Compare the fingerprint with the one your administrator gave you.\n");
     ask(Prompt::Trust, text + QStringLiteral("Trust this server? (yes/no): "));
 }
@@ -185,7 +197,7 @@ void TerminalFrontEnd::askCredentials(bool allowSave) {
         allowSave_ = allowSave;
         username_.clear();
         password_.clear();
-        ask(Prompt::Username, QStringLiteral("User name for %1: ").arg(engine_.getHost()));
+        ask(Prompt::Username, QStringLiteral("User name for %1: ").arg(printable(engine_.getHost())));
     });
 }
 
@@ -198,7 +210,7 @@ void TerminalFrontEnd::cancelCredentialsPrompt() {
 
 void TerminalFrontEnd::answerUsername(const QString &answer) {
     if (answer.isEmpty()) {
-        print(QStringLiteral("User name for %1: ").arg(engine_.getHost()));
+        print(QStringLiteral("User name for %1: ").arg(printable(engine_.getHost())));
         return;
     }
     username_ = answer;

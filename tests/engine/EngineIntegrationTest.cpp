@@ -22,8 +22,8 @@
 using namespace sentrel;
 using enginetest::EngineEvent;
 using enginetest::RecordingDelegate;
-using enginetest::TestEngine;
 using enginetest::spin;
+using enginetest::TestEngine;
 using enginetest::waitUntil;
 using testsupport::countOf;
 using testsupport::PdpSimProcess;
@@ -71,6 +71,8 @@ struct Answers {
     std::string user = kUser;
     std::string password = kPassword;
     bool save = false;
+    // Ask to save even when the report says the PDP does not allow it.
+    bool insistOnSaving = false;
 };
 
 class EngineIntegrationTest : public ::testing::Test {
@@ -117,7 +119,7 @@ protected:
                 (event.state == kQVStateNeedCredentials || event.state == kQVStateWrongCredentials))
                 engine->useUsername(QString::fromStdString(answers.user),
                                     platform::SecretText(answers.password),
-                                    answers.save && event.data.toBool());
+                                    answers.insistOnSaving || (answers.save && event.data.toBool()));
         };
     }
 
@@ -218,6 +220,35 @@ TEST_F(EngineIntegrationTest, ChangedCertificateAsksWithTheChangedFlag) {
     engine->verifyResponse(1, question.fingerprint, question.cn);
     ASSERT_TRUE(waitForState(kQVStateNeedCredentials));
     EXPECT_NE(testsupport::readFile(databaseFile()).find(second->fingerprint()), std::string::npos);
+}
+
+TEST_F(EngineIntegrationTest, ApprovedHostPresentingANewNameCountsAsChanged) {
+    int port = 0;
+    {
+        auto first = startSim();
+        port = first->port();
+        connectOnce(port, false);
+    }
+    // Another certificate under a name this agent never approved: no stored
+    // fingerprint for the name, but the host had an approved one.
+    auto second = startSim({"--cn", "other-name.sentrel.test"}, state.file("renamed-pdp"), port);
+    startEngine(port, Answers{-1, false});
+    engine->run();
+    ASSERT_TRUE(waitUntil([&] { return delegate.fingerprintRequests() == 1; }));
+    const EngineEvent &question = delegate.events().back();
+    EXPECT_EQ(question.cn.toStdString(), "other-name.sentrel.test");
+    EXPECT_TRUE(question.changed);
+}
+
+TEST_F(EngineIntegrationTest, PasswordIsNotSavedWhenThePdpForbidsIt) {
+    auto sim = startSim({"--no-allow-save"});
+    Answers answers;
+    answers.insistOnSaving = true;
+    startEngine(sim->port(), answers);
+    engine->run();
+    ASSERT_TRUE(waitForState(kQVStateConnected));
+    EXPECT_EQ(delegate.events()[2].data, QVariant(false));
+    EXPECT_EQ(keyringLookup(kUser), "");
 }
 
 TEST_F(EngineIntegrationTest, RejectedFingerprintDisconnectsAndReconnectsAfterTheInterval) {

@@ -160,6 +160,25 @@ TEST(TerminalIntegrationTest, TrustsLogsInAndLogsOutOnCtrlC) {
               std::string::npos);
 }
 
+TEST(TerminalIntegrationTest, ServerTextCannotDriveTheTerminal) {
+    TempDir dir;
+    // A certificate name with a terminal escape that would retitle the window.
+    PdpSimProcess sim(dir.file("pdp"), {"--cn", "pdp\x1b]0;owned\x07.test"});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    writeSettings(dir, "{\"Server Mode\": 1, \"Server Address\": \"127.0.0.1\", \"Server Port\": " +
+                           std::to_string(sim.port()) + "}");
+    TerminalAgent agent(dir);
+    ASSERT_TRUE(agent.expect("Trust this server? (yes/no): ")) << agent.output();
+    EXPECT_NE(agent.output().find("Common name: pdp?]0;owned?.test"), std::string::npos) << agent.output();
+    EXPECT_EQ(agent.output().find('\x1b'), std::string::npos);
+    agent.type("no\n");
+    ASSERT_TRUE(agent.expect("Status: Disconnected")) << agent.output();
+    agent.type("\x03");
+    const int status = agent.waitForExit(std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(status)) << agent.output();
+    EXPECT_TRUE(sim.requestTypes().empty());
+}
+
 TEST(TerminalIntegrationTest, SettingsItCannotFollowGiveAClearMessage) {
     struct Case {
         const char *settings;
