@@ -339,7 +339,8 @@ TEST_F(EngineIntegrationTest, KeepAliveAnswersDecideBetweenConfigurationSessionA
     EXPECT_EQ(types[keepalives[0] + 1], kConfig);
     // 1704: the session stays; the next keep-alive carries the same session id.
     EXPECT_FALSE(recordField(lines[keepalives[1]], "session_id").empty());
-    EXPECT_EQ(recordField(lines[keepalives[1]], "session_id"), recordField(lines[keepalives[2]], "session_id"));
+    EXPECT_EQ(recordField(lines[keepalives[1]], "session_id"),
+              recordField(lines[keepalives[2]], "session_id"));
     EXPECT_EQ(delegate.count(kQVStateDisconnected), 1u);
     // 1702: logout, then a new session from the hello on.
     ASSERT_GT(types.size(), keepalives[2] + 2);

@@ -18,8 +18,8 @@
 
 using namespace sentrel;
 using enginetest::RecordingDelegate;
-using enginetest::TestEngine;
 using enginetest::spin;
+using enginetest::TestEngine;
 using enginetest::waitUntil;
 
 namespace {

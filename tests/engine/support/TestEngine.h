@@ -25,4 +25,4 @@ public:
     }
 };
 
-}  // namespace enginetest
+} // namespace enginetest
