@@ -199,13 +199,24 @@ TEST_F(EngineTest, StopFromTheQueueCancelsTheMainThreadTimers) {
     EXPECT_FALSE(engine->hasSession());
 }
 
-TEST_F(EngineTest, ReconnectTimerFiresOnceAndEmptiesItsSlot) {
+TEST_F(EngineTest, ReconnectTimerQueuesAReconnect) {
     engine->setReconnectInterval(0.1);
     engine->scheduleReconnect();
     EXPECT_DOUBLE_EQ(engine->reconnectTimerSeconds(), 0.1);
     // The reconnect it queues finds no server, reports the disconnect of its
     // stop and, through the failed verification, asks for the next attempt.
     ASSERT_TRUE(waitUntil([&] { return delegate.count(kQVStateDisconnected) >= 1; }, 5000));
+}
+
+TEST_F(EngineTest, StopCancelsAScheduledReconnect) {
+    engine->setReconnectInterval(0.1);
+    engine->scheduleReconnect();
+    engine->addOperation("stop", [&] { engine->stop(); });
+    ASSERT_TRUE(waitUntil([&] { return delegate.count(kQVStateDisconnected) == 1; }));
+    spin(400);
+    EXPECT_EQ(engine->reconnectTimerSeconds(), -1);
+    // Only the stop's own disconnect: no reconnect ran.
+    EXPECT_EQ(delegate.states(), std::vector<int>{kQVStateDisconnected});
 }
 
 TEST_F(EngineTest, CheckCCCTreatsUnknownSessionAsHealthyAndOtherErrorsAsFatal) {
