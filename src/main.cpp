@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log/DebuggingMessages.h"
 #include "terminal/TerminalApp.h"
+#include "terminal/TerminalSignals.h"
+#include "ui/PreferenceController.h"
 
 namespace {
 
@@ -37,6 +40,18 @@ int main(int argc, char **argv) {
         QCoreApplication app(argc, argv);
         return sentrel::runTerminalFrontEnd();
     }
+    // The status-bar agent. Its status icon and windows are not built yet: it sets
+    // up what every launch sets up and keeps its event loop running until told to
+    // stop, so that a deployment's autostart entry already finds a live agent.
     QCoreApplication app(argc, argv);
-    return 0;
+    sentrel::installPlatformLogBridge();
+    sentrel::PreferenceController::initializeDefaults();
+    SENTREL_LOG("Sentrel %s started", SENTREL_VERSION);
+    std::fprintf(stderr,
+                 "sentrel: this build has no status icon yet; run `sentrel --terminal` to connect.\n");
+    sentrel::TerminalSignals quitSignals;
+    QObject::connect(&quitSignals, &sentrel::TerminalSignals::quitRequested, &app, &QCoreApplication::quit);
+    const int code = QCoreApplication::exec();
+    SENTREL_LOG("Sentrel %s stopped", SENTREL_VERSION);
+    return code;
 }

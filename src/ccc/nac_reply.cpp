@@ -24,7 +24,8 @@ int nac_send(ccc_session *s, const char *logname, char *body, int quiet, int32_t
 }
 
 void nac_release(nac_reply *reply) {
-    setlite_free(reply->root);
+    // A failed request leaves no tree; setlite_free would complain about it on stderr.
+    if (reply->root) setlite_free(reply->root);
     reply->root = NULL;
     if (reply->buffer) {
         OPENSSL_cleanse(reply->buffer, static_cast<size_t>(reply->length > 0 ? reply->length : 0));

@@ -288,6 +288,16 @@ TEST_F(EngineIntegrationTest, WrongSavedPasswordIsDeletedAndTheUserAskedAgain) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(recordField(lines.back(), "type"), kAuth);
     EXPECT_EQ(recordField(lines.back(), "matched"), "false");
+
+    // The user types the right password into the dialog that report opened:
+    // the same session goes on to connect, without a new hello.
+    engine->useUsername(QString(kUser), platform::SecretText(kPassword), false);
+    ASSERT_TRUE(waitForState(kQVStateConnected));
+    EXPECT_EQ(delegate.count(kQVStateConnecting), 1u);
+    std::string lastAuth;
+    for (const auto &line : sim->recordLines())
+        if (recordField(line, "type") == kAuth) lastAuth = line;
+    EXPECT_EQ(recordField(lastAuth, "matched"), "true");
 }
 
 TEST_F(EngineIntegrationTest, ForgottenSessionDuringAuthenticationRetriesWithTheTypedCredentials) {

@@ -152,7 +152,7 @@ TEST(NacSession, ServesManySessionsAtOnce) {
     EXPECT_EQ(ids.size(), static_cast<size_t>(kSessions)) << "each session has its own id";
 }
 
-TEST(NacSession, WrongCredentialsAndAUsedTokenAreRefused) {
+TEST(NacSession, WrongCredentialsKeepTheTokenUntilAUserIsIn) {
     RunningSim sim;
     Client client(sim);
     ASSERT_TRUE(client.toAuth()) << ccc_error_msg(client.get());
@@ -161,13 +161,14 @@ TEST(NacSession, WrongCredentialsAndAUsedTokenAreRefused) {
     EXPECT_EQ(ccc_error(client.get()), 1403);
     EXPECT_STREQ(ccc_error_msg(client.get()), "Wrong user name or password") << "the PDP's text wins";
 
-    // The token was used up by that attempt; the PDP refuses it a second time.
-    EXPECT_EQ(client.authenticate("alice", "correct horse"), -1);
-    EXPECT_EQ(ccc_error(client.get()), 1402);
-
-    ASSERT_EQ(ccc_nac_start_reauth(client.get()), 0);
+    // A mistyped password is retried on the same token, as the agent does.
     EXPECT_EQ(client.authenticate("mallory", "correct horse"), -1);
     EXPECT_EQ(ccc_error(client.get()), 1403);
+    EXPECT_EQ(client.authenticate("alice", "correct horse"), 0) << ccc_error_msg(client.get());
+
+    // The token let a user in: it is refused from then on.
+    EXPECT_EQ(client.authenticate("alice", "correct horse"), -1);
+    EXPECT_EQ(ccc_error(client.get()), 1402);
     ASSERT_EQ(ccc_nac_start_reauth(client.get()), 0);
     EXPECT_EQ(client.authenticate("alice", "correct horse"), 0) << ccc_error_msg(client.get());
     EXPECT_EQ(ccc_nac_iter(client.get()), CCC_I_DONE);

@@ -270,12 +270,13 @@ void PdpProtocol::answerAuth(Request &rq, ReplyTree &reply) {
     rq.password = check;
 
     if (!rq.session) return unknownSession(reply);
-    // A login token is good for one attempt; a retry needs a new methods query.
-    rq.session->loginToken.clear();
     rq.session->user = user;
     if (!check.decrypted) return refuse(reply, 1, "The password could not be decrypted");
     if (!check.tokenMatched) return refuse(reply, 1, "The login token is not valid");
+    // The agent retries a mistyped password on the same token, so the token stays
+    // good until it has let a user in (or the next methods query replaces it).
     if (!check.matched) return refuse(reply, 300, "Wrong user name or password");
+    rq.session->loginToken.clear();
     reply.set("ResponseData/ReturnCode", 0);
     reply.set("ResponseData/reAuthenticationInterval", options_.reauthInterval);
 }
