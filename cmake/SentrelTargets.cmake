@@ -19,6 +19,14 @@ function(sentrel_library name)
   endif()
   add_library(${name} STATIC ${_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # moc's build step reruns only when a file it saw last time changes, so a
+  # header that a glob picks up later would never be scanned. This generated
+  # header lists the sources; it is rewritten only when that list changes, and
+  # as a source of the target it is among the files moc's step watches.
+  string(REPLACE ";" "\n// " _listing "${_sources}")
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_sources.h
+       CONTENT "// Sources of ${name} (generated)\n// ${_listing}\n")
+  target_sources(${name} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${name}_sources.h)
 endfunction()
 
 # One test executable per *Test.cpp file. Files named *IntegrationTest.cpp start
