@@ -210,8 +210,3 @@ TEST_F(ErrorMessageTest, DecisionOrder) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

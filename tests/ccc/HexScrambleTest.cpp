@@ -101,8 +101,3 @@ TEST(Scramble, ShortInputsDoNothingHarmful) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

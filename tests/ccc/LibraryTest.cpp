@@ -113,8 +113,3 @@ TEST(Library, CleanseZeroesTheBuffer) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -62,8 +62,3 @@ TEST(NacOperations, StepsWithoutAnExchange) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

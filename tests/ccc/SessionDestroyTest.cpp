@@ -117,8 +117,3 @@ TEST_F(SessionDestroy, ReleasesEveryOwnedObject) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -192,8 +192,3 @@ TEST(NullSession, DestroyIgnoresIt) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

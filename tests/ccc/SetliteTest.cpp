@@ -292,8 +292,3 @@ TEST(SetliteFree, NoneIsReported) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -179,8 +179,3 @@ TEST_F(SetliteValues, TooLargeTextLeavesTheBufferAlone) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

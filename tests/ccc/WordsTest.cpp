@@ -52,8 +52,3 @@ INSTANTIATE_TEST_SUITE_P(Rfc1751, WordEncoding,
                                            Vector{"FFFFFFFFFFFFFFFF", "YOKE YOKE YOKE YOKE YOKE YEAR"}));
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

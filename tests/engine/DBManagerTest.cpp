@@ -206,8 +206,3 @@ TEST_F(DBManagerTest, ConcurrentApprovalsAllReachTheFile) {
     EXPECT_EQ(disk.value("Host2Info").toMap().size(), kThreads * kEach);
     EXPECT_EQ(disk.value("CN2Fingerprint").toMap().size(), kThreads * kEach);
 }
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

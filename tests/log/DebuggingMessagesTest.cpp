@@ -237,8 +237,3 @@ TEST_F(LogTest, InvalidUtf8FromAPeerIsStoredAsValidUtf8) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

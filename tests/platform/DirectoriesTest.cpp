@@ -95,8 +95,3 @@ TEST_F(DirectoriesTest, RelativeDataHomeIsIgnored) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -189,8 +189,3 @@ TEST(OperationQueueTest, DestroyedFromOneOfItsOwnCalls) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -142,8 +142,3 @@ TEST(PlistFileTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     EXPECT_FALSE(PlistFile::write({{"a", "b"}}, qs(dir.file("missing/db.plist")), 0600, &error));
     EXPECT_EQ(testsupport::readFile(path), before);
 }
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -53,8 +53,3 @@ TEST(ReachabilityTest, RouteMapsToFlags) {
 TEST(ReachabilityTest, NoMonitorWithoutAHost) {
     EXPECT_EQ(Reachability::create(QString()), nullptr);
 }
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

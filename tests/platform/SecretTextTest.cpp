@@ -69,8 +69,3 @@ TEST(SecretTextTest, MovesLeaveNothingBehindAndClonesAreIndependent) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

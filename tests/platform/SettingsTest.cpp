@@ -387,8 +387,3 @@ TEST(SettingsPathsTest, FollowTheXdgVariables) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

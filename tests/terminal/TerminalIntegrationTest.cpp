@@ -205,8 +205,3 @@ TEST(TerminalIntegrationTest, SettingsItCannotFollowGiveAClearMessage) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -193,8 +193,3 @@ TEST(PdpSimProgram, FaultsByOccurrenceAtRunTimeAndTheRecord) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
