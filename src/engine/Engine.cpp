@@ -130,9 +130,22 @@ void Engine::setServerHost(const QString &host, int port) {
 }
 
 void Engine::setProxy(const QString &proxy, int port) {
+    {
+        std::lock_guard lock(fieldsMutex_);
+        proxy_ = proxy;
+        proxyPort_ = port;
+    }
+    // A running exchange reads the session's proxy fields, so a live session
+    // takes the change on the queue, between exchanges. A session created later
+    // takes it from the fields.
+    if (isOnQueue())
+        applyProxy();
+    else if (hasSession())
+        addOperation("setProxy:port:", [this] { applyProxy(); });
+}
+
+void Engine::applyProxy() {
     std::lock_guard lock(fieldsMutex_);
-    proxy_ = proxy;
-    proxyPort_ = port;
     if (ccc_ == nullptr) return;
     QByteArray proxyHost = utf8OrEmpty(proxy_);
     ccc_proxy(ccc_, proxy_.isEmpty() ? nullptr : proxyHost.constData(), proxyPort_);
@@ -296,8 +309,8 @@ bool Engine::checkCCC() {
     } else {
         SENTREL_LOG("Error %d - %s", code, ccc_error_msg(s));
         disconnect();
-        std::lock_guard lock(fieldsMutex_);
-        if (haveCurrPdpRule_) {
+        std::lock_guard lock(ruleBaseMutex_);
+        if (currPdpRule_ >= 0) {
             ++pdpServerIdx_;
         } else {
             result = false;

@@ -16,10 +16,12 @@
 #include <mutex>
 
 #include "engine/EngineConstants.h"
+#include "engine/ServerSelection.h"
 #include "platform/SecretText.h"
 #include "platform/SettingsKeys.h"
 
 struct ccc_session;
+struct sockaddr_in;
 class QTimer;
 
 namespace sentrel {
@@ -127,9 +129,25 @@ public:
     bool verify();
     void verifyResponse(int response, const QString &fingerprint, const QString &cn);
 
-    // Rule-base server selection.
+    // DNS SRV discovery (main thread; runs the event loop for up to two seconds).
+    // Sets host and port from the last SRV record of "QUORVIN_NAC_SERVER._tcp."
+    // in the machine's DNS domain. False when no domain is known; true otherwise,
+    // also when nothing was found. *outcome, when given, receives what happened.
+    bool resolveNacSRV(DiscoveryOutcome *outcome = nullptr);
+
+    // Rule-base server selection. getPdpFromRuleBase sets host and port to the
+    // server to try now when "Server Mode" is 1 with "Advanced Mode" on, and
+    // clears the host when none is left; otherwise it changes nothing.
     void resetPdpRuleBase();
     void getPdpFromRuleBase();
+    // The index of the rule of the engine's rule-base copy that matches this
+    // machine's addresses, -1 for none.
+    int matchPdpListToAddress();
+    // A dotted IPv4 text as an IPv4 socket address (inet_aton rules); the port is
+    // left alone. False for an empty or unparsable text.
+    static bool addressFromString(const QString &text, sockaddr_in *address);
+    // What the last selection found (any thread).
+    RuleBaseSelection lastRuleBaseSelection() const;
 
     // Whether the calling thread is this engine's queue worker.
     bool isOnQueue() const;
@@ -159,6 +177,7 @@ private:
 
     void commonInit();
     void postToMain(std::function<void()> call);
+    void applyProxy();
     void postState(int state, const QVariant &data = QVariant());
     void cancelTimer(TimerSlot &slot);
     void createTimer(TimerSlot &slot, double seconds, void (Engine::*handler)());
@@ -206,12 +225,16 @@ private:
     bool m_notifiedUpgradeReq_ = false;
     std::atomic<bool> m_animateReconnect_{true};
 
-    // Rule base (engine copy, matched rule, server index).
+    // Rule base: the engine's copy, the matched rule (an index into the copy,
+    // which stays the same until the copy is dropped, -1 for none) and the
+    // server index. Selection runs on the main thread and on the queue.
+    static int matchRule(const QVariantList &rules, const QStringList &machineAddresses);
+    mutable std::mutex ruleBaseMutex_;
     QVariantList pdpRuleBase_;
     bool haveRuleBase_ = false;
-    QVariantMap currPdpRule_;
-    bool haveCurrPdpRule_ = false;
+    int currPdpRule_ = -1;
     uint32_t pdpServerIdx_ = 0;
+    RuleBaseSelection lastSelection_;
 };
 
 } // namespace sentrel

@@ -6,6 +6,7 @@
 
 #include "engine/Engine.h"
 #include "engine/EngineConstants.h"
+#include "engine/ServerConfiguration.h"
 #include "log/DebuggingMessages.h"
 #include "terminal/TerminalInput.h"
 
@@ -130,7 +131,15 @@ void TerminalFrontEnd::handleState(int state, const QVariant &data) {
         break;
     case kQVStateDisconnected:
         cancelCredentialsPrompt();
-        if (quitting_) emit finished();
+        if (quitting_) {
+            emit finished();
+            break;
+        }
+        explainMissingServer();
+        break;
+    case kQVStateConnecting:
+        // A server is in use again: a later failure is worth saying anew.
+        lastExplanation_.clear();
         break;
     default:
         break;
@@ -287,6 +296,28 @@ void TerminalFrontEnd::endOfInput() {
     case Prompt::None:
         break;
     }
+}
+
+void TerminalFrontEnd::followServerConfiguration(ServerConfiguration *configuration) {
+    configuration_ = configuration;
+    QObject::connect(configuration_, &ServerConfiguration::discoveryRetried, this, [this] {
+        if (engine_.host().isEmpty()) {
+            explainMissingServer();
+            return;
+        }
+        print(QStringLiteral("DNS SRV discovery found the server %1; it is used at the next attempt.\n")
+                  .arg(server()));
+        lastExplanation_.clear();
+    });
+    explainMissingServer();
+}
+
+void TerminalFrontEnd::explainMissingServer() {
+    if (configuration_ == nullptr) return;
+    const QString text = configuration_->missingServerText();
+    if (text.isEmpty() || text == lastExplanation_) return;
+    lastExplanation_ = text;
+    print(QStringLiteral("No server: %1\n").arg(printable(text)));
 }
 
 void TerminalFrontEnd::logOutAndQuit() {

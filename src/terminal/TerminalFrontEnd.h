@@ -16,6 +16,7 @@
 namespace sentrel {
 
 class Engine;
+class ServerConfiguration;
 class TerminalInput;
 
 class TerminalFrontEnd : public QObject, public QVEngineDelegate {
@@ -32,6 +33,11 @@ public:
 
     // Ctrl-C: log out, then finish once the engine reports the disconnect.
     void logOutAndQuit();
+
+    // Says why there is no server whenever the engine is left without one and
+    // the reason differs from the one last said; at once, after each
+    // disconnect and after each discovery retry. Not owned.
+    void followServerConfiguration(ServerConfiguration *configuration);
 
 signals:
     // The front end is done: logged out after a quit request.
@@ -54,6 +60,7 @@ private:
     void answerSavePassword(const QString &answer);
     void endOfInput();
     QString server() const;
+    void explainMissingServer();
 
     Engine &engine_;
     FILE *out_;
@@ -70,6 +77,9 @@ private:
     platform::SecretText password_;
 
     bool quitting_ = false;
+
+    ServerConfiguration *configuration_ = nullptr;
+    QString lastExplanation_;
 };
 
 } // namespace sentrel

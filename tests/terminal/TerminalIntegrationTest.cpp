@@ -179,13 +179,12 @@ TEST(TerminalIntegrationTest, ServerTextCannotDriveTheTerminal) {
     EXPECT_TRUE(sim.requestTypes().empty());
 }
 
-TEST(TerminalIntegrationTest, SettingsItCannotFollowGiveAClearMessage) {
+// Settings that no network can turn into a server end the terminal front end.
+TEST(TerminalIntegrationTest, SettingsThatNameNoServerGiveAClearMessage) {
     struct Case {
         const char *settings;
         const char *message;
     } cases[] = {
-        {"{}", "DNS SRV discovery"},
-        {"{\"Server Mode\": 1, \"Advanced Mode\": true}", "rule base"},
         {"{\"Server Mode\": 1}", "No \"Server Address\""},
         {"{\"Server Mode\": 7, \"Server Address\": \"127.0.0.1\"}", "Unknown \"Server Mode\" 7"},
     };
