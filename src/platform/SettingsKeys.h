@@ -40,4 +40,12 @@ inline const QString kNotifyImg = QStringLiteral("NotifyImg");
 inline const QString kNotifyContext = QStringLiteral("NotifyContext");
 constexpr int DEFAULT_PORT = 443;
 
-}  // namespace sentrel
+// Key of a login item's program path.
+inline const QString kPathKey = QStringLiteral("Path");
+
+// Where a window keeps its frame between runs: this prefix and the window's
+// autosave name, as "x y width height".
+inline const QString kWindowFrameKeyPrefix = QStringLiteral("Window Frame ");
+inline const QString kPrefWindowAutosaveName = QStringLiteral("PrefWindow");
+
+} // namespace sentrel
