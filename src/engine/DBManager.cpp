@@ -1,11 +1,13 @@
 #include "engine/DBManager.h"
 
 #include "log/DebuggingMessages.h"
+#include "platform/CorruptFile.h"
 #include "platform/Directories.h"
 #include "platform/PlistFile.h"
 #include "platform/SettingsKeys.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QMutexLocker>
 
 namespace sentrel {
@@ -45,7 +47,7 @@ DBManager::DBManager(DirectoryProvider directory) : directory_(std::move(directo
 }
 
 DBManager::~DBManager() {
-    saveDatabase();
+    if (unsaved_) saveDatabase();
 }
 
 QString DBManager::databasePath() const {
@@ -57,7 +59,20 @@ QString DBManager::databasePath() const {
 bool DBManager::loadDatabase() {
     cnToFPDictionary_.clear();
     hostToInfo_.clear();
-    data_ = loadDatabaseFromFile(databasePath()).value_or(QVariantMap());
+    unsaved_ = false;
+    const QString path = databasePath();
+    std::optional<QVariantMap> loaded = loadDatabaseFromFile(path);
+    if (!loaded && !path.isEmpty() && QFileInfo(path).isFile()) {
+        QString error;
+        const QString aside = platform::moveAsideCorruptFile(path, &error);
+        if (aside.isNull())
+            SENTREL_LOG("Database %s cannot be read and cannot be moved aside (%s); starting empty",
+                        qUtf8Printable(path), qUtf8Printable(error));
+        else
+            SENTREL_LOG("Database %s cannot be read; moved it to %s and started empty", qUtf8Printable(path),
+                        qUtf8Printable(aside));
+    }
+    data_ = loaded.value_or(QVariantMap());
     cnToFPDictionary_ = tableOf(data_, kCN2Fingerprint);
     hostToInfo_ = tableOf(data_, kHost2Info);
     data_.remove(kCN2Fingerprint);
@@ -100,6 +115,7 @@ bool DBManager::saveDatabasetoFile(const QString &path) {
         SENTREL_LOG("%s: failed to save the database: %s", __func__, qUtf8Printable(error));
         return false;
     }
+    unsaved_ = false;
     return true;
 }
 
@@ -107,6 +123,7 @@ void DBManager::clearDB() {
     QMutexLocker locker(&lock_);
     cnToFPDictionary_ = QVariantMap();
     hostToInfo_ = QVariantMap();
+    unsaved_ = true;
     saveDatabase();
 }
 
@@ -121,12 +138,14 @@ bool DBManager::setCN(const QString &cn, const QString &host) {
     if (!cn.isNull()) {
         info.insert(kHostInfoCN, cn);
         hostToInfo_.insert(host, info);
+        unsaved_ = true;
         saveDatabase();
         return true;
     }
     if (hostToInfo_.contains(host)) {
         info.remove(kHostInfoCN);
         hostToInfo_.insert(host, info);
+        unsaved_ = true;
     }
     SENTREL_LOG("%s: remove cn for host %s", __func__, qUtf8Printable(host));
     return true;
@@ -156,10 +175,11 @@ bool DBManager::setFingerprint(const QString &fingerprint, const QString &cn) {
     QMutexLocker locker(&lock_);
     if (!fingerprint.isNull()) {
         cnToFPDictionary_.insert(cn, fingerprint);
+        unsaved_ = true;
         saveDatabase();
         return true;
     }
-    cnToFPDictionary_.remove(cn);
+    if (cnToFPDictionary_.remove(cn) > 0) unsaved_ = true;
     SENTREL_LOG("remove fingerprint for cn %s", qUtf8Printable(cn));
     return true;
 }

@@ -25,14 +25,19 @@ public:
     // Loads the database of the directory the provider names (tests, tools).
     explicit DBManager(DirectoryProvider directory);
     explicit DBManager(const QString &directory);
-    // Writes the database once more.
+    // Writes the database once more if a change has not reached the file yet
+    // (a removal, or a write that failed). An unchanged database is never
+    // written: the file may have been changed by someone else meanwhile.
     ~DBManager();
 
     DBManager(const DBManager &) = delete;
     DBManager &operator=(const DBManager &) = delete;
 
     // Replaces the memory copy with the file's contents: an empty database when
-    // the file is missing or not a property-list dictionary. Writes nothing.
+    // the file is missing or not a property-list dictionary. A file that is
+    // there but cannot be read as one is moved aside first
+    // ("Database.plist.corrupt-<UTC time>"), so that the next approval does not
+    // write over approvals the user may recover. Writes nothing.
     // Called by the constructors; takes no lock.
     bool loadDatabase();
     // The file's top-level dictionary, or nothing.
@@ -71,6 +76,7 @@ private:
     QVariantMap data_;
     QVariantMap cnToFPDictionary_; // "CN2Fingerprint": common name -> fingerprint
     QVariantMap hostToInfo_;       // "Host2Info": host -> {"cn": common name}
+    bool unsaved_ = false;         // memory holds a change the file does not
 };
 
 } // namespace sentrel

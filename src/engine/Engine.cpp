@@ -58,15 +58,28 @@ void Engine::commonInit() {
 }
 
 Engine::~Engine() {
-    stop();
+    stopForGood();
     reachability_.reset();
     wasReachabilityInit_ = false;
     // The queued logout runs to its end. Nothing it does waits for the main
     // thread, and the reports it posts are dropped with this object.
     operationQueue_->waitUntilAllOperationsAreFinished();
+    // Nothing can have created a session since the stop, but should one be
+    // left, the queue is idle now: log it out and free it here.
+    if (hasSession()) disconnect();
     operationQueue_.reset();
     database_.reset();
     ccc_lib_destroy();
+}
+
+void Engine::stopForGood() {
+    SENTREL_LOG("Called");
+    stoppingForGood_ = true;
+    stop();
+}
+
+bool Engine::waitUntilIdle(int milliseconds) {
+    return operationQueue_->waitUntilAllOperationsAreFinished(milliseconds);
 }
 
 QString Engine::host() const {
@@ -165,6 +178,16 @@ bool Engine::isOnQueue() const {
 }
 
 void Engine::addOperation(const char *name, std::function<void()> operation) {
+    // A quitting engine must not log in again: a failing connect that queues
+    // verify behind the final logout would otherwise authenticate anew.
+    if (stoppingForGood_) {
+        SENTREL_LOG("stopping for good; %s not queued", name);
+        return;
+    }
+    enqueue(name, std::move(operation));
+}
+
+void Engine::enqueue(const char *name, std::function<void()> operation) {
     SENTREL_LOG("called with callback %s", name);
     operationQueue_->addOperation([this, op = std::move(operation)] {
         const Engine *outer = tl_runningEngine;
@@ -210,6 +233,10 @@ bool Engine::initialize(bool setUpReachabilityMonitor) {
         SENTREL_LOG("Engine is already initialized");
         return true;
     }
+    if (stoppingForGood_) {
+        SENTREL_LOG("Engine is stopping; no new session");
+        return false;
+    }
     getPdpFromRuleBase();
     const QString currentHost = host();
     if (currentHost.isEmpty()) {
@@ -221,7 +248,14 @@ bool Engine::initialize(bool setUpReachabilityMonitor) {
 
     m_animateReconnect_ = true;
     postState(kQVStateConnecting, bool(m_animateReconnect_));
+    return createSession(currentHost);
+}
 
+// Creates the session for host with the server identity approved for it, if
+// there is none yet. The reachability callback on the main thread and a queued
+// connect may both get here; the first one creates the session and the other
+// uses it.
+bool Engine::createSession(const QString &currentHost) {
     const QString storedCn = database_->cnForHost(currentHost);
     const QString storedFingerprint = storedCn.isEmpty() ? QString() : database_->fingerprintForCN(storedCn);
     const QByteArray hostText = currentHost.toUtf8();
@@ -229,8 +263,6 @@ bool Engine::initialize(bool setUpReachabilityMonitor) {
     const QByteArray fingerprintText = storedFingerprint.toUtf8();
 
     std::lock_guard lock(fieldsMutex_);
-    // The reachability callback on the main thread and a queued connect may both
-    // get here; the first one creates the session and the other uses it.
     if (ccc_ != nullptr) return true;
     const QByteArray versionText = clientVersion_.toUtf8();
     ccc_ = ccc_nac_init(hostText.constData(), port_, operationTimeout_,
@@ -240,6 +272,8 @@ bool Engine::initialize(bool setUpReachabilityMonitor) {
         SENTREL_LOG("FATAL ERROR: ccc_nac_init failed");
         return false;
     }
+    sessionFingerprint_ = storedFingerprint;
+    sessionCn_ = storedCn;
     const QByteArray proxyHost = proxy_.toUtf8();
     ccc_proxy(ccc_, proxy_.isEmpty() ? nullptr : proxyHost.constData(), proxyPort_);
     return true;
@@ -264,7 +298,9 @@ void Engine::stop() {
     cancelTimer(reconnectTimer_);
     SENTREL_LOG("operationQueue, cancelAllOperations...");
     operationQueue_->cancelAllOperations();
-    addOperation("disconnect", [this] { disconnect(); });
+    // Queued even when stopping for good: the logout is the one thing a
+    // quitting engine still sends.
+    enqueue("disconnect", [this] { disconnect(); });
 }
 
 void Engine::reconnect() {
@@ -285,6 +321,8 @@ void Engine::resetSession() {
     SENTREL_LOG("about to destroy CCC...");
     ccc_destroy(ccc_);
     ccc_ = nullptr;
+    sessionFingerprint_.clear();
+    sessionCn_.clear();
 }
 
 void Engine::reset() {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "engine/EngineConstants.h"
 #include "engine/ServerSelection.h"
@@ -52,7 +53,7 @@ public:
     explicit Engine(QObject *parent = nullptr);
     // initWithHost:port:operationTimeout: (port 0 gives 443, time-out 0 gives 10).
     Engine(const QString &host, int port, int operationTimeout, QObject *parent = nullptr);
-    // Queues the logout and waits for it to finish.
+    // Stops for good, lets the queued logout finish and frees the session.
     ~Engine() override;
 
     Engine(const Engine &) = delete;
@@ -89,6 +90,13 @@ public:
     bool initialize(bool setUpReachability);
     void run();
     void stop();
+    // The stop of a quitting agent: from now on nothing is queued but the
+    // logout, and no session is created, so the last exchange is the logout.
+    void stopForGood();
+    bool isStoppingForGood() const { return stoppingForGood_.load(); }
+    // Waits up to that long for the queued work (the logout) to finish; true
+    // when it did. For front ends that quit with a bound on the wait.
+    bool waitUntilIdle(int milliseconds);
     void reconnect();
     void reset();
     void resetSession();
@@ -96,6 +104,8 @@ public:
 
     // Timers; the three handlers are the timers' callbacks.
     void scheduleReconnect();
+    // Reads the session's intervals on the queue (the session is the queue's
+    // alone) and creates the timers from them on the main thread.
     void schedulekeepaliveAndReauth();
     void keepaliveHandler();
     void reauthHandler();
@@ -128,6 +138,9 @@ public:
     // Server trust.
     bool verify();
     void verifyResponse(int response, const QString &fingerprint, const QString &cn);
+    // Whether the user has yet to answer a certificate question about the
+    // current host. Nothing connects to it meanwhile.
+    bool isTrustQuestionOpen() const;
 
     // DNS SRV discovery (main thread; runs the event loop for up to two seconds).
     // Sets host and port from the last SRV record of "QUORVIN_NAC_SERVER._tcp."
@@ -163,8 +176,28 @@ protected:
     double reauthTimerSeconds() const;
     double reconnectTimerSeconds() const;
     ccc_session *session() const;
+    // The reachability monitor's callback: what a change of the route to the
+    // PDP does.
+    void reachabilityChanged(uint32_t flags);
 
 private:
+    // The keep-alive and re-authentication intervals of a session, copied on
+    // the queue for the main thread, which never reads the session itself.
+    struct TimerIntervals {
+        bool haveSession = false;
+        int32_t keepaliveInterval = 0;
+        int32_t keepaliveDuration = 0;
+        int32_t reauthInterval = 0;
+        int32_t reauthDuration = 0;
+    };
+
+    // A certificate the user was asked about and has not answered yet.
+    struct TrustQuestion {
+        QString host;
+        QString fingerprint;
+        QString cn;
+    };
+
     // A timer slot owned by the main thread. Any thread may cancel it: the
     // generation moves on at once, so a timer (or a posted request to create one)
     // from an older generation never acts, and the QTimer itself is released on
@@ -185,8 +218,15 @@ private:
     static double timerSeconds(const TimerSlot &slot);
     void postScheduleReconnect();
     void postSchedulekeepaliveAndReauth();
+    void schedulekeepaliveAndReauth(const TimerIntervals &intervals);
+    TimerIntervals currentTimerIntervals() const;
+    void enqueue(const char *name, std::function<void()> operation);
+    bool createSession(const QString &host);
+    void dropSessionWithStaleTrust();
+    bool probeCertificate(char *fingerprint, char *cn);
+    bool blockedByTrustQuestion(const char *what) const;
+    bool takeRejection();
     bool setUpReachability(const QString &host);
-    void reachabilityChanged(uint32_t flags);
     QString savedUsername() const;
     platform::SecretText storedPassword(const QString &username) const;
     void rememberUser(const QString &username, const platform::SecretText &password, bool save);
@@ -195,6 +235,16 @@ private:
 
     std::atomic<int> mode_{0};
     ccc_session *ccc_ = nullptr;
+    // What the live session was created to expect of the server; a session
+    // that expects anything but the approval on file is replaced before use.
+    QString sessionFingerprint_;
+    QString sessionCn_;
+    std::atomic<bool> stoppingForGood_{false};
+
+    // The open certificate question, and a rejection the queue has yet to act on.
+    mutable std::mutex trustMutex_;
+    std::optional<TrustQuestion> openQuestion_;
+    std::atomic<bool> rejectionPending_{false};
     std::unique_ptr<platform::OperationQueue> operationQueue_;
 
     // host_, port_, operationTimeout_, proxy_, proxyPort_, clientVersion_ and the
@@ -214,6 +264,9 @@ private:
     double reconnectInterval_ = kReconnectInterval;
     std::unique_ptr<DBManager> database_;
     bool wasReachabilityInit_ = false;
+    // Set up before the host name resolved: the engine went on as if the host
+    // were reachable, and the first report of a route only confirms that.
+    bool reachabilityAssumed_ = false;
     std::unique_ptr<platform::Reachability> reachability_;
 
     // Credentials kept across a session restart; only the queue touches them.

@@ -38,6 +38,14 @@ bool Engine::connect() {
     SENTREL_LOG("Called");
     SENTREL_LOG("Deschedule reconnectTimer");
     cancelTimer(reconnectTimer_);
+    // Reconnects, reachability and timers all come through here: none of them
+    // may talk to a server whose certificate question is still open. The
+    // answer starts the connection (or the disconnection) itself.
+    if (blockedByTrustQuestion("connect")) {
+        SENTREL_LOG("finished (%d)", 0);
+        return false;
+    }
+    dropSessionWithStaleTrust();
     bool result = initialize(false);
     if (result) {
         result = iterate();
@@ -148,6 +156,11 @@ void Engine::useCredentials(std::shared_ptr<CredentialsRequest> request) {
         return;
     }
     ccc_session *s = session();
+    if (blockedByTrustQuestion("the authentication")) {
+        request->password.wipeCharacters();
+        SENTREL_LOG("Done");
+        return;
+    }
     if (s == nullptr) {
         // A stop dropped the session while the request waited in the queue.
         SENTREL_LOG("auth failed %s (%d)", "no session", -1);
@@ -219,6 +232,7 @@ void Engine::clearKeptCredentials() {
 
 bool Engine::send_keepalive() {
     SENTREL_LOG("Called");
+    if (blockedByTrustQuestion("the keep-alive")) return false;
     ccc_session *s = session();
     if (sessionIdLength(s) == 0) {
         SENTREL_LOG("failed missing session_id");
@@ -247,6 +261,7 @@ bool Engine::send_keepalive() {
 
 bool Engine::reauthenticate() {
     SENTREL_LOG("Called");
+    if (blockedByTrustQuestion("the re-authentication")) return false;
     ccc_session *s = session();
     if (sessionIdLength(s) == 0) {
         SENTREL_LOG("%s: failed missing session_id", __func__);

@@ -27,7 +27,16 @@ bool Engine::setUpReachability(const QString &host) {
     wasReachabilityInit_ = true;
     target->setCallback([this](uint32_t flags) { reachabilityChanged(flags); });
     const uint32_t flags = target->flags();
+    const bool resolved = target->isResolved();
     reachability_ = std::move(target);
+    reachabilityAssumed_ = !resolved;
+    if (!resolved) {
+        // The name resolves in the background; until then the connection
+        // attempt (which resolves on the queue) is the better judge.
+        SENTREL_LOG("Reachability of %s is known once its name resolves; going on meanwhile",
+                    qUtf8Printable(host));
+        return true;
+    }
     SENTREL_LOG("Reachability call back was called flags %s",
                 qUtf8Printable(platform::reachabilityFlagsText(flags)));
     if (!reachableWithoutConnection(flags)) {
@@ -41,8 +50,14 @@ bool Engine::setUpReachability(const QString &host) {
 void Engine::reachabilityChanged(uint32_t flags) {
     SENTREL_LOG("Reachability call back was called flags %s",
                 qUtf8Printable(platform::reachabilityFlagsText(flags)));
+    const bool assumed = reachabilityAssumed_;
+    reachabilityAssumed_ = false;
     if (reachableWithoutConnection(flags)) {
         SENTREL_LOG("Server is reachable");
+        // The engine has been connecting since the start; a second connect
+        // would only race the first.
+        if (assumed) return;
+        if (blockedByTrustQuestion("the reconnection")) return;
         initialize(false);
         addOperation("connect", [this] { connect(); });
         addOperation("send_keepalive", [this] { send_keepalive(); });

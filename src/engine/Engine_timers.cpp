@@ -84,20 +84,44 @@ void Engine::postScheduleReconnect() {
     });
 }
 
+Engine::TimerIntervals Engine::currentTimerIntervals() const {
+    TimerIntervals intervals;
+    ccc_session *s = session();
+    const ccc_nac_configuration *configuration = s ? ccc_nac_configurations(s) : nullptr;
+    if (configuration == nullptr) return intervals;
+    intervals.haveSession = true;
+    intervals.keepaliveInterval = configuration->keepalive_interval;
+    intervals.keepaliveDuration = configuration->keepalive_duration;
+    intervals.reauthInterval = configuration->reauth_interval;
+    intervals.reauthDuration = configuration->reauth_duration;
+    return intervals;
+}
+
+// On the queue: the intervals are read here, where the session lives, and
+// handed to the main thread as a copy.
 void Engine::postSchedulekeepaliveAndReauth() {
     const uint64_t keepalive = keepaliveTimer_.generation.load();
     const uint64_t reauth = reauthTimer_.generation.load();
-    postToMain([this, keepalive, reauth] {
+    const TimerIntervals intervals = currentTimerIntervals();
+    postToMain([this, keepalive, reauth, intervals] {
         if (keepaliveTimer_.generation.load() == keepalive && reauthTimer_.generation.load() == reauth)
-            schedulekeepaliveAndReauth();
+            schedulekeepaliveAndReauth(intervals);
     });
 }
 
 void Engine::schedulekeepaliveAndReauth() {
+    if (isOnQueue()) {
+        postSchedulekeepaliveAndReauth();
+        return;
+    }
+    // The main thread never reads the session: a queued exchange may be
+    // rewriting its configuration or destroying it right now.
+    addOperation("schedulekeepaliveAndReauth", [this] { postSchedulekeepaliveAndReauth(); });
+}
+
+void Engine::schedulekeepaliveAndReauth(const TimerIntervals &intervals) {
     SENTREL_LOG("Called");
-    ccc_session *s = session();
-    const ccc_nac_configuration *configuration = s ? ccc_nac_configurations(s) : nullptr;
-    if (configuration == nullptr) {
+    if (!intervals.haveSession) {
         SENTREL_LOG("ccc_nac is null!!!");
         return;
     }
@@ -106,8 +130,7 @@ void Engine::schedulekeepaliveAndReauth() {
 
     // Widened before subtracting: a PDP that sends extreme values must not
     // overflow into a tiny period.
-    const int64_t keepalive =
-        int64_t(configuration->keepalive_interval) - int64_t(configuration->keepalive_duration);
+    const int64_t keepalive = int64_t(intervals.keepaliveInterval) - int64_t(intervals.keepaliveDuration);
     if (keepalive < 1000) {
         SENTREL_LOG("send keep alive interval is <= 0");
     } else {
@@ -117,7 +140,7 @@ void Engine::schedulekeepaliveAndReauth() {
         createTimer(keepaliveTimer_, period, &Engine::keepaliveHandler);
     }
 
-    const int64_t reauth = int64_t(configuration->reauth_interval) - int64_t(configuration->reauth_duration);
+    const int64_t reauth = int64_t(intervals.reauthInterval) - int64_t(intervals.reauthDuration);
     if (reauth < 1000) {
         SENTREL_LOG("reauthenticate interval is <= 0");
     } else {

@@ -1,5 +1,11 @@
 // Server trust: the capturing handshake, the comparison with the approved
 // fingerprints and the user's answer.
+//
+// The capturing handshake runs on a session of its own that is destroyed right
+// after: the certificate it records must never become what the engine's session
+// trusts before the user approves it. Otherwise the live session would accept
+// the unapproved server (and resume its TLS session) for the hello, the
+// authentication with a saved password, or a keep-alive carrying the session id.
 #include "ccc/ccc.h"
 #include "engine/DBManager.h"
 #include "engine/Engine.h"
@@ -13,19 +19,61 @@ constexpr int32_t kErrorRootNotTrusted = 331;
 
 } // namespace
 
+bool Engine::probeCertificate(char *fingerprint, char *cn) {
+    ccc_session *live = session();
+    const QString currentHost = host();
+    const QByteArray hostText = currentHost.toUtf8();
+    ccc_session *probe = nullptr;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        const QByteArray versionText = clientVersion_.toUtf8();
+        probe = ccc_nac_init(hostText.constData(), port_, operationTimeout_, nullptr, nullptr,
+                             versionText.constData());
+        if (probe != nullptr) {
+            const QByteArray proxyHost = proxy_.toUtf8();
+            ccc_proxy(probe, proxy_.isEmpty() ? nullptr : proxyHost.constData(), proxyPort_);
+        }
+    }
+    if (probe == nullptr) {
+        SENTREL_LOG("ccc_verify failed %s (%d)", "no session for the handshake", -1);
+        if (live != nullptr) ccc_error_set(live, CCC_E_GENERAL);
+        return false;
+    }
+    const bool ok = ccc_verify(probe, fingerprint, cn) == 0;
+    // The live session carries the outcome, so that checkCCC sees a failure.
+    if (live != nullptr) ccc_error_set(live, ccc_error(probe));
+    if (!ok) SENTREL_LOG("ccc_verify failed %s (%d)", ccc_error_msg(probe), ccc_error(probe));
+    ccc_destroy(probe);
+    return ok;
+}
+
+// A rejection the user gave on the main thread, acted on here where the
+// session may be touched: the session gets the "not trusted" error that
+// checkCCC turns into the logout and the disconnected report.
+bool Engine::takeRejection() {
+    if (!rejectionPending_.exchange(false)) return false;
+    if (ccc_session *s = session()) ccc_error_set(s, kErrorRootNotTrusted);
+    return true;
+}
+
 bool Engine::verify() {
     SENTREL_LOG("Called");
+    if (takeRejection() && !hasSession()) {
+        // The attempt had already ended (a stop came first): report it ended,
+        // but do not ask the same question again.
+        disconnect();
+        SENTREL_LOG("finished (%d)", 0);
+        return false;
+    }
     bool result = checkCCC();
     while (result) {
         if (!initialize(false)) {
             result = false;
             break;
         }
-        ccc_session *s = session();
         char fingerprint[CCC_FINGERPRINT_LEN] = {};
         char cn[CCC_CN_LEN] = {};
-        if (ccc_verify(s, fingerprint, cn) != 0) {
-            SENTREL_LOG("ccc_verify failed %s (%d)", ccc_error_msg(s), ccc_error(s));
+        if (!probeCertificate(fingerprint, cn)) {
             // Try again only when checkCCC dropped this session for the rule's
             // next server; an error it counts as healthy would otherwise retry the
             // same server at once, forever.
@@ -53,6 +101,10 @@ bool Engine::verify() {
         if (!changed && !storedCn.isEmpty() && storedCn != presentedCn &&
             !database_->fingerprintForCN(storedCn).isEmpty())
             changed = true;
+        {
+            std::lock_guard lock(trustMutex_);
+            openQuestion_ = TrustQuestion{currentHost, presentedFingerprint, presentedCn};
+        }
         QVariantMap request;
         request.insert(kQVFingerPrint, presentedFingerprint);
         request.insert(kQVCN, presentedCn);
@@ -69,23 +121,81 @@ bool Engine::verify() {
 }
 
 void Engine::verifyResponse(int response, const QString &fingerprint, const QString &cn) {
-    const QString currentHost = host();
-    if (response == 1) {
+    QString currentHost = host();
+    if (isOnQueue() && response == 1) {
+        // verify found the certificate approved before: the same approval step.
         SENTREL_LOG("Fingerprint is approved by user");
         database_->setCN(cn, currentHost);
         database_->setFingerprint(fingerprint, cn);
         if (mode_ == 0) addOperation("connect", [this] { connect(); });
+        SENTREL_LOG("\nServer:%s\nFP:%s\nCN:%s", qUtf8Printable(currentHost), qUtf8Printable(fingerprint),
+                    qUtf8Printable(cn));
+        return;
+    }
+
+    // The user's answer holds for the certificate that was shown, at the host
+    // it was shown for; an answer about anything else approves nothing.
+    std::optional<TrustQuestion> question;
+    {
+        std::lock_guard lock(trustMutex_);
+        if (openQuestion_ && openQuestion_->fingerprint == fingerprint && openQuestion_->cn == cn) {
+            question = openQuestion_;
+            openQuestion_.reset();
+        }
+    }
+    if (response == 1) {
+        if (!question) {
+            SENTREL_LOG("No open question about this certificate; the approval is ignored");
+        } else {
+            SENTREL_LOG("Fingerprint is approved by user");
+            database_->setCN(cn, question->host);
+            database_->setFingerprint(fingerprint, cn);
+            if (question->host != currentHost)
+                SENTREL_LOG("The server changed since the question; not connecting to %s",
+                            qUtf8Printable(currentHost));
+            else if (mode_ == 0)
+                addOperation("connect", [this] { connect(); });
+            currentHost = question->host;
+        }
     } else if (response == 0) {
         SENTREL_LOG("Fingerprint is rejected by user");
-        // Without a session the attempt has already ended (a stop came first);
-        // verifying again would only ask the same question once more.
-        if (ccc_session *s = session()) {
-            ccc_error_set(s, kErrorRootNotTrusted);
-            addOperation("verify", [this] { verify(); });
-        }
+        // Only the queue touches the session: it sets the error there, so an
+        // exchange in flight cannot overwrite it, and verify turns it into the
+        // logout and the disconnected report.
+        rejectionPending_ = true;
+        addOperation("verify", [this] { verify(); });
     }
     SENTREL_LOG("\nServer:%s\nFP:%s\nCN:%s", qUtf8Printable(currentHost), qUtf8Printable(fingerprint),
                 qUtf8Printable(cn));
+}
+
+bool Engine::isTrustQuestionOpen() const {
+    const QString currentHost = host();
+    std::lock_guard lock(trustMutex_);
+    return openQuestion_.has_value() && openQuestion_->host == currentHost;
+}
+
+bool Engine::blockedByTrustQuestion(const char *what) const {
+    if (!isTrustQuestionOpen() && !rejectionPending_) return false;
+    SENTREL_LOG("The server's certificate awaits the user's answer; %s waits", what);
+    return true;
+}
+
+// A session created before the user approved a new certificate expects the old
+// one (or none); it is replaced by one that expects what is approved now. It
+// never spoke with the new server, so there is nothing to log out from.
+void Engine::dropSessionWithStaleTrust() {
+    const QString currentHost = host();
+    if (currentHost.isEmpty() || !hasSession()) return;
+    const QString storedCn = database_->cnForHost(currentHost);
+    const QString storedFingerprint = storedCn.isEmpty() ? QString() : database_->fingerprintForCN(storedCn);
+    {
+        std::lock_guard lock(fieldsMutex_);
+        if (ccc_ == nullptr || (sessionCn_ == storedCn && sessionFingerprint_ == storedFingerprint)) return;
+    }
+    SENTREL_LOG("The session expects a certificate that is no longer approved; starting a new one");
+    resetSession();
+    createSession(currentHost);
 }
 
 } // namespace sentrel

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -116,6 +117,17 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
         return;
     }
     state_->finished.wait(lock, [&] { return state_->pending.empty() && !state_->running; });
+}
+
+bool OperationQueue::waitUntilAllOperationsAreFinished(int milliseconds) {
+    std::unique_lock lock(state_->mutex);
+    if (std::this_thread::get_id() == state_->workerId) {
+        lock.unlock();
+        diagnostic(kSourceFile, __LINE__, __func__, "Called from a queued operation; not waiting for itself");
+        return false;
+    }
+    return state_->finished.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                     [&] { return state_->pending.empty() && !state_->running; });
 }
 
 int OperationQueue::operationCount() const {

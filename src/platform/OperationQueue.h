@@ -25,6 +25,9 @@ public:
     // Blocks until no call is queued or running. Called from inside a call, it
     // returns at once (waiting there would wait for itself).
     void waitUntilAllOperationsAreFinished();
+    // The same with a bound: true when the queue ran empty within that many
+    // milliseconds.
+    bool waitUntilAllOperationsAreFinished(int milliseconds);
     // Calls queued plus the one running.
     int operationCount() const;
 

@@ -1,7 +1,11 @@
 #include "platform/Reachability.h"
 
+#include <QMetaObject>
 #include <QSocketNotifier>
 #include <QTimer>
+
+#include <mutex>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -37,12 +41,21 @@ constexpr FlagLetter kFlagLetters[] = {
     {kReachabilityFlagsIsDirect, 'd'},
 };
 
-QByteArray resolveIPv4(const QString &host) {
+// A dotted IPv4 address needs no resolver.
+QByteArray numericIPv4(const QByteArray &host) {
+    in_addr address{};
+    if (inet_pton(AF_INET, host.constData(), &address) != 1) return {};
+    return QByteArray(reinterpret_cast<const char *>(&address), sizeof address);
+}
+
+// Blocks for as long as the resolver takes: only ever called on a thread of
+// its own.
+QByteArray resolveIPv4(const QByteArray &host) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *result = nullptr;
-    if (getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &result) != 0 || !result) return {};
+    if (getaddrinfo(host.constData(), nullptr, &hints, &result) != 0 || !result) return {};
     const auto *sin = reinterpret_cast<const sockaddr_in *>(result->ai_addr);
     QByteArray address(reinterpret_cast<const char *>(&sin->sin_addr), sizeof sin->sin_addr);
     freeaddrinfo(result);
@@ -143,6 +156,11 @@ RouteInfo lookupRoute(const QByteArray &address) {
 
 } // namespace
 
+struct Reachability::ResolverLink {
+    std::mutex mutex;
+    Reachability *owner = nullptr; // cleared when the monitor goes away
+};
+
 QString reachabilityFlagsText(ReachabilityFlags flags) {
     QString text = QStringLiteral("Reachability Flags: ");
     for (const FlagLetter &f : kFlagLetters)
@@ -184,11 +202,17 @@ Reachability::Reachability(const QString &host, int netlinkSocket)
         if (!settle_->isActive()) settle_->start();
     });
     connect(settle_, &QTimer::timeout, this, &Reachability::evaluate);
-    address_ = resolveIPv4(host_);
+    resolverLink_ = std::make_shared<ResolverLink>();
+    resolverLink_->owner = this;
+    address_ = numericIPv4(host_.toUtf8());
     last_ = currentRoute();
 }
 
 Reachability::~Reachability() {
+    {
+        std::lock_guard lock(resolverLink_->mutex);
+        resolverLink_->owner = nullptr;
+    }
     delete notifier_;
     close(socket_);
 }
@@ -196,9 +220,32 @@ Reachability::~Reachability() {
 RouteInfo Reachability::currentRoute() {
     // A name that did not resolve (no network yet) is tried again at the next
     // change, which is when it may have become resolvable.
-    if (address_.isEmpty()) address_ = resolveIPv4(host_);
-    if (address_.isEmpty()) return {};
+    if (address_.isEmpty()) {
+        startResolving();
+        return {};
+    }
     return lookupRoute(address_);
+}
+
+void Reachability::startResolving() {
+    if (resolving_) return;
+    resolving_ = true;
+    std::thread([link = resolverLink_, name = host_.toUtf8()] {
+        const QByteArray address = resolveIPv4(name);
+        std::lock_guard lock(link->mutex);
+        // Posted while the owner is known to exist; a call still pending when
+        // it is destroyed is dropped with it.
+        if (Reachability *owner = link->owner)
+            QMetaObject::invokeMethod(
+                owner, [owner, address] { owner->resolved(address); }, Qt::QueuedConnection);
+    }).detach();
+}
+
+void Reachability::resolved(const QByteArray &address) {
+    resolving_ = false;
+    if (address.isEmpty()) return;
+    address_ = address;
+    evaluate();
 }
 
 ReachabilityFlags Reachability::flags() {

@@ -61,15 +61,20 @@ public:
     // A monitor for host (a name or dotted IPv4 address, resolved for IPv4 as
     // the connection to it is). Nothing when host is empty or the netlink
     // socket cannot be opened. The monitor lives on the calling thread, whose
-    // event loop must run for callbacks to arrive.
+    // event loop must run for callbacks to arrive. A name is resolved on a
+    // thread of its own, never on the calling one: a DNS server that does not
+    // answer must not stall the user interface.
     static std::unique_ptr<Reachability> create(const QString &host);
     ~Reachability() override;
 
     QString host() const { return host_; }
 
     // The flags as they are now, asked from the kernel. This also becomes the
-    // state that later changes are compared with.
+    // state that later changes are compared with. While the name is still
+    // being resolved there is no route to ask for: 0, and isResolved() false;
+    // the callback follows once the address is known and has a route.
     ReachabilityFlags flags();
+    bool isResolved() const { return !address_.isEmpty(); }
 
     // Called on the owning thread whenever the route to the host changes: it
     // appears, disappears, or moves to another interface, gateway or source
@@ -82,12 +87,19 @@ private:
     RouteInfo currentRoute();
     void drainNotifications();
     void evaluate();
+    void startResolving();
+    void resolved(const QByteArray &address);
+
+    // Shared with the resolving thread, which may outlive this object.
+    struct ResolverLink;
 
     QString host_;
     int socket_ = -1;
     QSocketNotifier *notifier_ = nullptr;
     QTimer *settle_ = nullptr;
     QByteArray address_; // resolved IPv4 address in network order; empty until resolved
+    bool resolving_ = false;
+    std::shared_ptr<ResolverLink> resolverLink_;
     RouteInfo last_;
     Callback callback_;
 };

@@ -1,5 +1,6 @@
 #include "platform/Settings.h"
 
+#include "platform/CorruptFile.h"
 #include "platform/Diagnostics.h"
 #include "platform/SettingsKeys.h"
 
@@ -148,15 +149,6 @@ std::optional<QVariantMap> parseSettings(const QByteArray &contents, QString *er
     return map;
 }
 
-QString corruptFileName(const QString &file) {
-    const QString base = file + QStringLiteral(".corrupt-") +
-                         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString name = base;
-    for (int n = 1; QFileInfo::exists(name); ++n)
-        name = base + u'-' + QString::number(n);
-    return name;
-}
-
 QString firstAbsolute(const QString &variable) {
     const QString value = qEnvironmentVariable(variable.toLatin1().constData());
     return QDir::isAbsolutePath(value) ? value : QString();
@@ -238,8 +230,8 @@ void Settings::load(Notes &notes) {
         return;
     }
     // Never write over a file the user may want to repair: move it aside first.
-    const QString aside = corruptFileName(userFile_);
-    if (!QFile::rename(userFile_, aside)) {
+    const QString aside = moveAsideCorruptFile(userFile_);
+    if (aside.isNull()) {
         userFileUnreadable_ = true;
         notes.append({__LINE__, __func__,
                       QStringLiteral("Settings %1 are not valid (%2) and cannot be moved aside; using the "

@@ -152,6 +152,49 @@ TEST_F(DBManagerTest, UnreadableOrMisshapenFilesGiveAnEmptyDatabase) {
     }
 }
 
+TEST_F(DBManagerTest, ATruncatedFileIsMovedAsideAndNeverOverwritten) {
+    {
+        DBManager db(qs(dir_.path()));
+        db.setCN("a.example.com", "pdp1");
+        db.setFingerprint("FP A", "a.example.com");
+    }
+    const std::string whole = testsupport::readFile(dbPath());
+    const std::string truncated = whole.substr(0, whole.size() / 2);
+    testsupport::writeFile(dbPath(), truncated);
+
+    std::string aside;
+    {
+        DBManager db(qs(dir_.path()));
+        EXPECT_TRUE(db.cnForHost("pdp1").isNull());
+        EXPECT_FALSE(std::filesystem::exists(dbPath()));
+        for (const auto &entry : std::filesystem::directory_iterator(dir_.path()))
+            if (entry.path().filename().string().rfind("Database.plist.corrupt-", 0) == 0)
+                aside = entry.path().string();
+        ASSERT_FALSE(aside.empty()) << "moved aside";
+        EXPECT_NE(log().find("moved it to " + aside), std::string::npos);
+    }
+    // Nothing changed, so nothing was written: the next start finds no
+    // database, and the damaged one is still there to be repaired.
+    EXPECT_FALSE(std::filesystem::exists(dbPath()));
+    EXPECT_EQ(testsupport::readFile(aside), truncated);
+}
+
+TEST_F(DBManagerTest, AnUnchangedDatabaseIsNotWrittenAgainAtTheEnd) {
+    {
+        DBManager db(qs(dir_.path()));
+        db.setCN("a.example.com", "pdp1");
+    }
+    DBManager::DirectoryProvider directory = [this] { return qs(dir_.path()); };
+    auto db = std::make_unique<DBManager>(directory);
+    EXPECT_EQ(db->cnForHost("pdp1"), "a.example.com");
+    // Another program (another instance, an administrator) changes the file
+    // meanwhile; this instance changed nothing and must not undo that.
+    ASSERT_TRUE(PlistFile::write({{"Host2Info", QVariantMap{{"pdp9", QVariantMap{{"cn", "z"}}}}}}, qs(dbPath())));
+    db.reset();
+    EXPECT_EQ(cnOnDisk(onDisk(), "pdp9"), "z");
+    EXPECT_EQ(cnOnDisk(onDisk(), "pdp1"), "");
+}
+
 TEST_F(DBManagerTest, AFailedWriteKeepsTheOldFileAndTheMemoryCopy) {
     {
         DBManager db(qs(dir_.path()));

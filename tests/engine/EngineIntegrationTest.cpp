@@ -13,6 +13,8 @@
 #include "PdpSimProcess.h"
 #include "TestSupport.h"
 #include "engine/Engine.h"
+#include "platform/OperationQueue.h"
+#include "platform/Reachability.h"
 #include "platform/Settings.h"
 #include "platform/SettingsKeys.h"
 #include "support/EngineTestEnvironment.h"
@@ -146,6 +148,20 @@ protected:
         engine.reset();
     }
 
+    // Everything that used to start a connection behind an open certificate
+    // question: the route to the PDP coming back, the reconnect timer, a
+    // reconnect, the keep-alive and re-authentication timers.
+    void pokeWhileTheQuestionIsOpen() {
+        engine->reachabilityChanged(platform::kReachabilityFlagsReachable);
+        engine->setReconnectInterval(0.2);
+        engine->scheduleReconnect();
+        engine->reconnect();
+        engine->addOperation("send_keepalive", [this] { engine->send_keepalive(); });
+        engine->addOperation("reauthenticate", [this] { engine->reauthenticate(); });
+        engine->addOperation("connect", [this] { engine->connect(); });
+        spin(1500);
+    }
+
     testsupport::TempDir state;
     RecordingDelegate delegate;
     std::unique_ptr<TestEngine> engine;
@@ -220,6 +236,100 @@ TEST_F(EngineIntegrationTest, ChangedCertificateAsksWithTheChangedFlag) {
     engine->verifyResponse(1, question.fingerprint, question.cn);
     ASSERT_TRUE(waitForState(kQVStateNeedCredentials));
     EXPECT_NE(testsupport::readFile(databaseFile()).find(second->fingerprint()), std::string::npos);
+}
+
+TEST_F(EngineIntegrationTest, UnansweredChangedCertificateKeepsEverythingAwayFromTheNewServer) {
+    int port = 0;
+    {
+        auto first = startSim();
+        port = first->port();
+        connectOnce(port, true);
+    }
+    ASSERT_EQ(keyringLookup(kUser), kPassword);
+    auto impostor = startSim({}, state.file("impostor"), port);
+    startEngine(port, Answers{-1, false});
+    engine->run();
+    ASSERT_TRUE(waitUntil([&] { return delegate.fingerprintRequests() == 1; }));
+    const EngineEvent question = delegate.events().back();
+    ASSERT_TRUE(question.changed);
+    EXPECT_TRUE(engine->isTrustQuestionOpen());
+
+    pokeWhileTheQuestionIsOpen();
+    EXPECT_TRUE(impostor->requestTypes().empty()) << "the saved password must not reach it";
+    EXPECT_EQ(delegate.count(kQVStateAuthenticated), 0u);
+    EXPECT_EQ(delegate.count(kQVStateConnected), 0u);
+
+    // The rejection ends it: disconnected, and still nothing sent.
+    engine->verifyResponse(0, question.fingerprint, question.cn);
+    const size_t disconnects = delegate.count(kQVStateDisconnected);
+    ASSERT_TRUE(waitForState(kQVStateDisconnected, disconnects + 1));
+    spin(300);
+    EXPECT_TRUE(impostor->requestTypes().empty());
+    EXPECT_FALSE(engine->isTrustQuestionOpen());
+    EXPECT_EQ(testsupport::readFile(databaseFile()).find(impostor->fingerprint()), std::string::npos);
+}
+
+TEST_F(EngineIntegrationTest, UnansweredFirstContactSendsNothingUntilApproved) {
+    auto sim = startSim();
+    startEngine(sim->port(), Answers{-1, false});
+    engine->run();
+    ASSERT_TRUE(waitUntil([&] { return delegate.fingerprintRequests() == 1; }));
+    const EngineEvent question = delegate.events().back();
+    EXPECT_FALSE(question.changed);
+
+    pokeWhileTheQuestionIsOpen();
+    EXPECT_TRUE(sim->requestTypes().empty());
+    EXPECT_EQ(delegate.count(kQVStateNeedCredentials), 0u);
+
+    // An answer about another certificate approves nothing.
+    engine->verifyResponse(1, QStringLiteral("NOT THE SHOWN WORDS"), question.cn);
+    spin(300);
+    EXPECT_TRUE(sim->requestTypes().empty());
+    EXPECT_TRUE(engine->isTrustQuestionOpen());
+
+    engine->verifyResponse(1, question.fingerprint, question.cn);
+    ASSERT_TRUE(waitForState(kQVStateNeedCredentials));
+    EXPECT_EQ(sim->requestTypes(), (std::vector<std::string>{kHello, kMethods}));
+}
+
+TEST_F(EngineIntegrationTest, RejectionDuringAKeepAliveEndsInTheLogout) {
+    auto sim = startSim({"--keepalive-interval", "1", "--keepalive-duration", "0", "--fault",
+                         kKeepAlive + ":1=delay:1500"});
+    connectOnce(sim->port(), true);
+    startEngine(sim->port(), Answers{-1, false});
+    engine->run();
+    ASSERT_TRUE(waitForState(kQVStateConnected));
+    // The first keep-alive's reply is held back; answer while it is on the way.
+    spin(300);
+    ASSERT_TRUE(waitUntil([&] { return engine->operationQueue().operationCount() > 0; }, 5000));
+    const std::string fingerprint = sim->fingerprint();
+    engine->verifyResponse(0, QString::fromStdString(fingerprint), QString::fromStdString(sim->cn()));
+
+    ASSERT_TRUE(waitForState(kQVStateDisconnected));
+    ASSERT_TRUE(waitForRequests(*sim, kLogout, 2));
+    spin(500);
+    EXPECT_EQ(delegate.fingerprintRequests(), 0u) << "the same question is not asked again";
+    EXPECT_EQ(sim->requestTypes().back(), kLogout);
+    EXPECT_FALSE(engine->hasSession());
+}
+
+TEST_F(EngineIntegrationTest, QuittingDuringAFailingConnectDoesNotLogInAgain) {
+    auto sim = startSim({"--fault", kHello + ":2=delay:2500"});
+    connectOnce(sim->port(), true);
+    ASSERT_EQ(countOf(sim->requestTypes(), kHello), 1u);
+    startEngine(sim->port(), Answers{-1, false});
+    engine->setOperationTimeout(1);
+    engine->run();
+    // The hello is held back past the session's time-out: quit while waiting.
+    ASSERT_TRUE(waitUntil([&] { return countOf(sim->requestTypes(), kHello) >= 1 &&
+                                       engine->operationQueue().operationCount() > 0; }));
+    spin(300);
+    engine.reset();
+    spin(3000);
+    const auto types = sim->requestTypes();
+    EXPECT_EQ(countOf(types, kAuth), 1u) << "only the first run authenticated";
+    EXPECT_EQ(countOf(types, kHello), 2u);
+    EXPECT_EQ(types.back(), kHello) << "nothing after the failed hello";
 }
 
 TEST_F(EngineIntegrationTest, ApprovedHostPresentingANewNameCountsAsChanged) {

@@ -3,6 +3,8 @@
 // and destruction while the queued logout runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -41,12 +43,29 @@ protected:
 
     // Runs a call on the engine's queue and waits for it.
     void onQueue(std::function<void()> call) {
-        bool done = false;
-        engine->addOperation("test", [&] {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        engine->addOperation("test", [call, done] {
             call();
-            done = true;
+            done->store(true);
         });
-        ASSERT_TRUE(waitUntil([&] { return done; }));
+        ASSERT_TRUE(waitUntil([&] { return done->load(); }));
+    }
+
+    // The session's intervals, set where the session lives.
+    void setIntervals(int32_t keepalive, int32_t reauth) {
+        onQueue([&] {
+            ccc_nac_configuration *configuration = ccc_nac_configurations(engine->session());
+            configuration->keepalive_interval = keepalive;
+            configuration->reauth_interval = reauth;
+        });
+    }
+
+    // The intervals are read on the queue and the timers made on the main
+    // thread; returns once both have happened.
+    void scheduleTimers() {
+        engine->schedulekeepaliveAndReauth();
+        onQueue([] {});
+        spin(20);
     }
 
     RecordingDelegate delegate;
@@ -151,12 +170,14 @@ TEST_P(TimerPeriodTest, PeriodsComeFromIntervalMinusDurationInWholeSeconds) {
     const TimerCase c = GetParam();
     engine->setServerHost(kHost, testsupport::freeLoopbackPort());
     ASSERT_TRUE(engine->initialize(false));
-    ccc_nac_configuration *configuration = ccc_nac_configurations(engine->session());
-    configuration->keepalive_interval = c.keepaliveInterval;
-    configuration->keepalive_duration = c.keepaliveDuration;
-    configuration->reauth_interval = c.reauthInterval;
-    configuration->reauth_duration = c.reauthDuration;
-    engine->schedulekeepaliveAndReauth();
+    onQueue([&] {
+        ccc_nac_configuration *configuration = ccc_nac_configurations(engine->session());
+        configuration->keepalive_interval = c.keepaliveInterval;
+        configuration->keepalive_duration = c.keepaliveDuration;
+        configuration->reauth_interval = c.reauthInterval;
+        configuration->reauth_duration = c.reauthDuration;
+    });
+    scheduleTimers();
     EXPECT_DOUBLE_EQ(engine->keepaliveTimerSeconds(), c.keepaliveSeconds);
     EXPECT_DOUBLE_EQ(engine->reauthTimerSeconds(), c.reauthSeconds);
 }
@@ -171,11 +192,9 @@ INSTANTIATE_TEST_SUITE_P(Periods, TimerPeriodTest,
 TEST_F(EngineTest, RepeatedSchedulingKeepsOneTimerOfEachKind) {
     engine->setServerHost(kHost, testsupport::freeLoopbackPort());
     ASSERT_TRUE(engine->initialize(false));
-    ccc_nac_configuration *configuration = ccc_nac_configurations(engine->session());
-    configuration->keepalive_interval = 60000;
-    configuration->reauth_interval = 120000;
+    setIntervals(60000, 120000);
     for (int i = 0; i < 5; ++i)
-        engine->schedulekeepaliveAndReauth();
+        scheduleTimers();
     spin(50);
     EXPECT_EQ(engine->liveTimers(), 2);
     EXPECT_DOUBLE_EQ(engine->keepaliveTimerSeconds(), 60.0);
@@ -185,10 +204,8 @@ TEST_F(EngineTest, RepeatedSchedulingKeepsOneTimerOfEachKind) {
 TEST_F(EngineTest, StopFromTheQueueCancelsTheMainThreadTimers) {
     engine->setServerHost(kHost, testsupport::freeLoopbackPort());
     ASSERT_TRUE(engine->initialize(false));
-    ccc_nac_configuration *configuration = ccc_nac_configurations(engine->session());
-    configuration->keepalive_interval = 60000;
-    configuration->reauth_interval = 120000;
-    engine->schedulekeepaliveAndReauth();
+    setIntervals(60000, 120000);
+    scheduleTimers();
     engine->scheduleReconnect();
     ASSERT_EQ(engine->liveTimers(), 3);
 

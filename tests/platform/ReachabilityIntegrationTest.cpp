@@ -7,6 +7,16 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 #include <vector>
@@ -124,6 +134,60 @@ TEST(ReachabilityIntegrationTest, LosingTheCarrierMakesTheHostUnreachable) {
     ip("link set v1 up");
     ASSERT_TRUE(waitForCallbacks(got, 2));
     EXPECT_EQ(text(got.back()), text(R | d));
+}
+
+TEST(ReachabilityIntegrationTest, ANameIsResolvedInTheBackgroundAndReportedWhenKnown) {
+    RUN_IN_NAMESPACE();
+    // From the hosts file, so no DNS server is needed.
+    auto monitor = Reachability::create("localhost");
+    ASSERT_TRUE(monitor);
+    std::vector<ReachabilityFlags> got;
+    monitor->setCallback([&](ReachabilityFlags f) { got.push_back(f); });
+    if (!monitor->isResolved()) EXPECT_EQ(text(monitor->flags()), text(0));
+    ASSERT_TRUE(waitForCallbacks(got, 1));
+    EXPECT_TRUE(monitor->isResolved());
+    EXPECT_EQ(text(got[0]), text(R | l | d));
+}
+
+// A DNS server that takes the query and never answers: creating and asking the
+// monitor must leave the calling thread's event loop turning.
+TEST(ReachabilityIntegrationTest, AnUnansweredNameLookupLeavesTheEventLoopTurning) {
+    constexpr const char *kMarker = "SENTREL_TEST_SILENT_DNS";
+    if (getenv(kMarker) == nullptr) {
+        std::string output;
+        if (testsupport::runCommand("unshare -rnm true", &output) != 0)
+            GTEST_SKIP() << "needs network and mount namespaces (unshare -rnm): " << output;
+        EXPECT_EQ(testsupport::rerunCurrentTest(kMarker, "unshare -rnm", &output), 0) << output;
+        return;
+    }
+    ip("link set lo up");
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+    std::string output;
+    ASSERT_EQ(testsupport::runCommand("mount --bind " + dir.file("resolv.conf") + " /etc/resolv.conf", &output), 0)
+        << output;
+    const int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << strerror(errno);
+
+    auto monitor = Reachability::create("pdp.silent-dns.test");
+    ASSERT_TRUE(monitor);
+    EXPECT_EQ(text(monitor->flags()), text(0));
+    bool fired = false;
+    QTimer::singleShot(100, [&] { fired = true; });
+    QElapsedTimer clock;
+    clock.start();
+    while (!fired && clock.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(fired);
+    // The timer ran while the query still waited for its answer.
+    char query[512];
+    EXPECT_GT(recv(dns, query, sizeof query, MSG_DONTWAIT), 0) << "the resolver asked the silent server";
+    EXPECT_FALSE(monitor->isResolved());
+    close(dns);
 }
 
 int main(int argc, char **argv) {

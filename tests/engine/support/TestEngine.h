@@ -11,6 +11,7 @@ class TestEngine : public sentrel::Engine {
 public:
     using Engine::Engine;
     using Engine::keepaliveTimerSeconds;
+    using Engine::reachabilityChanged;
     using Engine::reauthTimerSeconds;
     using Engine::reconnectTimerSeconds;
     using Engine::session;
