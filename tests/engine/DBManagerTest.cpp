@@ -189,7 +189,8 @@ TEST_F(DBManagerTest, AnUnchangedDatabaseIsNotWrittenAgainAtTheEnd) {
     EXPECT_EQ(db->cnForHost("pdp1"), "a.example.com");
     // Another program (another instance, an administrator) changes the file
     // meanwhile; this instance changed nothing and must not undo that.
-    ASSERT_TRUE(PlistFile::write({{"Host2Info", QVariantMap{{"pdp9", QVariantMap{{"cn", "z"}}}}}}, qs(dbPath())));
+    ASSERT_TRUE(
+        PlistFile::write({{"Host2Info", QVariantMap{{"pdp9", QVariantMap{{"cn", "z"}}}}}}, qs(dbPath())));
     db.reset();
     EXPECT_EQ(cnOnDisk(onDisk(), "pdp9"), "z");
     EXPECT_EQ(cnOnDisk(onDisk(), "pdp1"), "");

@@ -143,7 +143,9 @@ TEST(ReachabilityIntegrationTest, ANameIsResolvedInTheBackgroundAndReportedWhenK
     ASSERT_TRUE(monitor);
     std::vector<ReachabilityFlags> got;
     monitor->setCallback([&](ReachabilityFlags f) { got.push_back(f); });
-    if (!monitor->isResolved()) EXPECT_EQ(text(monitor->flags()), text(0));
+    if (!monitor->isResolved()) {
+        EXPECT_EQ(text(monitor->flags()), text(0));
+    }
     ASSERT_TRUE(waitForCallbacks(got, 1));
     EXPECT_TRUE(monitor->isResolved());
     EXPECT_EQ(text(got[0]), text(R | l | d));
@@ -164,7 +166,8 @@ TEST(ReachabilityIntegrationTest, AnUnansweredNameLookupLeavesTheEventLoopTurnin
     testsupport::TempDir dir;
     testsupport::writeFile(dir.file("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
     std::string output;
-    ASSERT_EQ(testsupport::runCommand("mount --bind " + dir.file("resolv.conf") + " /etc/resolv.conf", &output), 0)
+    ASSERT_EQ(
+        testsupport::runCommand("mount --bind " + dir.file("resolv.conf") + " /etc/resolv.conf", &output), 0)
         << output;
     const int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -173,16 +176,19 @@ TEST(ReachabilityIntegrationTest, AnUnansweredNameLookupLeavesTheEventLoopTurnin
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << strerror(errno);
 
+    QElapsedTimer clock;
+    clock.start();
+    bool fired = false;
+    QTimer::singleShot(100, [&] { fired = true; });
     auto monitor = Reachability::create("pdp.silent-dns.test");
     ASSERT_TRUE(monitor);
     EXPECT_EQ(text(monitor->flags()), text(0));
-    bool fired = false;
-    QTimer::singleShot(100, [&] { fired = true; });
-    QElapsedTimer clock;
-    clock.start();
     while (!fired && clock.elapsed() < 20000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_TRUE(fired);
+    // Not a speed check: the resolver waits 5 s for each of two tries, and the
+    // timer has to fire inside the first of them.
+    EXPECT_LT(clock.elapsed(), 5000) << "the event loop was blocked by the lookup";
     // The timer ran while the query still waited for its answer.
     char query[512];
     EXPECT_GT(recv(dns, query, sizeof query, MSG_DONTWAIT), 0) << "the resolver asked the silent server";
