@@ -85,10 +85,52 @@ typedef struct ccc_subnet {
     uint32_t mask;
 } ccc_subnet;
 
-/* The desktop firewall rule list of the tunnel client. */
-typedef struct ccc_fw_rules ccc_fw_rules;
-/* Releases a rule list and everything it owns; NULL is ignored. */
-void ccc_fw_rules_free(ccc_fw_rules *rules);
+/* ---- Desktop firewall policy of the tunnel client ---- */
+
+#define FW_NAME_LEN 127
+
+/* An inclusive range of IPv4 addresses in host byte order. A list is sorted by
+ * address and no two of its ranges overlap or touch. */
+typedef struct fw_range {
+    struct fw_range *next;
+    uint32_t first;
+    uint32_t last;
+} fw_range;
+
+/* One service of a rule; -1 marks a port (or ICMP type and code) that is not given. */
+typedef struct fw_service {
+    struct fw_service *next;
+    char name[FW_NAME_LEN];
+    int32_t protocol;       /* 1 ICMP, 6 TCP, 17 UDP, or another IP protocol number */
+    int32_t src_port_first; /* TCP/UDP first source port; ICMP code */
+    int32_t src_port_last;
+    int32_t port_first; /* TCP/UDP first destination port; ICMP type */
+    int32_t port_last;
+} fw_service;
+
+#define FW_DIRECTION_IN 0  /* the destination side carries the user groups */
+#define FW_DIRECTION_OUT 1 /* the source side carries the user groups */
+#define FW_ACTION_BLOCK 0
+#define FW_ACTION_ENCRYPT 1
+#define FW_ACTION_ACCEPT 2
+#define FW_TRACK_NONE 0
+#define FW_TRACK_LOG 1
+#define FW_TRACK_ALERT 2
+
+/* One rule of the policy, in the order of the policy text. */
+typedef struct fw_rule {
+    struct fw_rule *next;
+    char name[FW_NAME_LEN]; /* the rule's attribute text, leading ":" included */
+    int32_t direction;
+    char *groups; /* user-group names, each NUL-terminated, then an empty name */
+    fw_range *local;
+    fw_range *peer;
+    int32_t peer_negated;
+    fw_service *services;
+    int32_t services_negated;
+    int32_t action;
+    int32_t track;
+} fw_rule;
 
 /* One session per conversation with a server, allocated zero-filled by the
  * constructors and released by ccc_destroy. */
@@ -156,7 +198,7 @@ typedef struct ccc_session {
     char user_groups_policy_id[CCC_POLICY_ID_LEN];
     char *user_groups;                          /* owned; names each NUL-terminated, then "" */
     char desktop_policy_id[CCC_POLICY_ID_LEN];
-    ccc_fw_rules *fw_rules;                     /* owned */
+    fw_rule *fw_rules;                          /* owned */
 } ccc_session;
 
 /* ---- Library frame ---- */
@@ -269,6 +311,32 @@ void e(unsigned char *buffer, int32_t length);
 void d(unsigned char *buffer, int32_t length);
 int ccc_nac_send_keepalive(ccc_session *s);
 int ccc_nac_logout(ccc_session *s);
+
+/* ---- Firewall policy rules ---- */
+
+/* The rules under a desktop policy entry, or none when it has no rule or any part
+ * of it is malformed (nothing then stays allocated). Diagnostics go to ccc_logln. */
+fw_rule *fw_parse_rules(setlite_child *entry);
+void fw_free_rules(fw_rule *list);
+void fw_dump_rules(fw_rule *list);
+/* The first rule from `rule` on that applies to user_groups (a block of names
+ * ending with an empty name, or none); returns the rule after it, none when no
+ * rule applies. Every output is optional; spare_out is never written. */
+fw_rule *fw_rule_iter(const char *user_groups, int32_t all_users_only, fw_rule *rule, int32_t *matched_out,
+                      char **name_out, int32_t *direction_out, fw_range **src_out, int32_t *src_negated_out,
+                      fw_range **dst_out, int32_t *dst_negated_out, fw_service **services_out,
+                      int32_t *spare_out, int32_t *action_out, int32_t *track_out);
+/* fw_rule_iter over the session's rules (from the first when `rule` is none) and
+ * user groups; changed_out receives the session's policy_changed flag. */
+fw_rule *ccc_fw_rule_iter(ccc_session *s, int32_t all_users_only, fw_rule *rule, int32_t *changed_out,
+                          int32_t *matched_out, char **name_out, int32_t *direction_out, fw_range **src_out,
+                          int32_t *src_negated_out, fw_range **dst_out, int32_t *dst_negated_out,
+                          fw_service **services_out, int32_t *spare_out, int32_t *action_out,
+                          int32_t *track_out);
+fw_range *ccc_fw_range_iter(ccc_session *s, fw_range *range, uint32_t *first_out, uint32_t *last_out);
+fw_service *ccc_fw_service_iter(ccc_session *s, fw_service *service, char **name_out, uint8_t *protocol_out,
+                                int32_t *src_port_first_out, int32_t *src_port_last_out,
+                                int32_t *port_first_out, int32_t *port_last_out);
 
 #ifdef __cplusplus
 }

@@ -67,7 +67,7 @@ void ccc_destroy(ccc_session *s) {
     SSL_CTX_free(s->ssl_ctx);
     free(s->subnets);
     free(s->user_groups);
-    ccc_fw_rules_free(s->fw_rules);
+    fw_free_rules(s->fw_rules);
     free(s->nac.portals[0]);
     X509_free(s->client_cert);
     EVP_PKEY_free(s->client_key);

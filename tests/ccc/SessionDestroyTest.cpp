@@ -104,7 +104,15 @@ TEST_F(SessionDestroy, ReleasesEveryOwnedObject) {
     ASSERT_NE(s, nullptr);
     s->subnets = static_cast<ccc_subnet *>(calloc(4, sizeof(ccc_subnet)));
     s->user_groups = strdup("staff\0\0");
-    s->fw_rules = static_cast<ccc_fw_rules *>(malloc(64));
+    const char policy[] = "(p :r ( :src ( :compound ( : (Staff :at (Any)))) :dst () :svc ( : (dns :type (UDP) "
+                          ":port (53) :src_port ())) :act (Accept) :trk (Log)))";
+    uint32_t position = 0;
+    int32_t remaining = sizeof policy - 1;
+    setlite_child *tree = setlite_read(policy, &position, &remaining);
+    ASSERT_NE(tree, nullptr);
+    s->fw_rules = fw_parse_rules(tree);
+    setlite_free(tree);
+    ASSERT_NE(s->fw_rules, nullptr);
     s->nac.portals[0] = strdup("portal-a\0portal-b");
     s->nac.portals[1] = s->nac.portals[0] + 9;
     s->nac.portal_count = 2;
