@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QList>
+#include <QPushButton>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -40,9 +41,15 @@ template <typename T> T *child(QWidget *window, const char *name) {
     return widget;
 }
 
+// Clicks a button with the mouse. Check boxes and radio buttons react only on
+// their indicator and label, so they are clicked at the indicator.
 inline void click(QWidget *window, const char *name) {
     QAbstractButton *button = child<QAbstractButton>(window, name);
-    if (button) QTest::mouseClick(button, Qt::LeftButton);
+    if (!button) return;
+    if (button->isCheckable() && !qobject_cast<QPushButton *>(button))
+        QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2));
+    else
+        QTest::mouseClick(button, Qt::LeftButton);
 }
 
 // Replaces a field's text as a user would: select all, type.
@@ -92,3 +99,7 @@ inline void whenModalOpens(std::function<void(QWidget *)> action) {
 }
 
 } // namespace uitest
+
+inline void PrintTo(const QString &text, std::ostream *os) {
+    *os << '"' << text.toStdString() << '"';
+}
