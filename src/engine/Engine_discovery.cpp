@@ -47,7 +47,8 @@ bool Engine::resolveNacSRV(DiscoveryOutcome *outcome) {
         chosen = r;
     }
     found.records = records.value_or(QVariantList());
-    if (chosen) {
+    // A target of "." (empty here) says the service is not offered: no server.
+    if (chosen && !chosen->value(kSRVResolverTarget).toString().isEmpty()) {
         setHost(chosen->value(kSRVResolverTarget).toString());
         setPort(chosen->value(kSRVResolverPort).toInt());
         found.host = host();

@@ -178,6 +178,24 @@ int rerunCurrentTestInNetworkNamespace(std::string *output) {
     return rerunCurrentTest(kNetnsMarker, "unshare -rn", output);
 }
 
+int rerunCurrentTestInNamedNetworkNamespace(const std::string &resolvConf, std::string *output) {
+    static int serial = 0;
+    const std::string name = "sentrel-test-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    std::string probe;
+    if (runCommand("ip netns add " + name, &probe) != 0) {
+        *output = "this machine does not allow a named network namespace (ip netns add): " + probe;
+        return -1;
+    }
+    const std::string etc = "/etc/netns/" + name;
+    std::error_code ec;
+    std::filesystem::create_directories(etc, ec);
+    writeFile(etc + "/resolv.conf", resolvConf);
+    const int rc = rerunCurrentTest(kNetnsMarker, "ip netns exec " + name, output);
+    runCommand("ip netns del " + name);
+    std::filesystem::remove_all(etc, ec);
+    return rc;
+}
+
 int rerunCurrentTest(const std::string &marker, const std::string &wrapper, std::string *output) {
     std::error_code ec;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();

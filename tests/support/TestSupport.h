@@ -87,6 +87,14 @@ bool inPrivateNetworkNamespace();
 // cannot create network namespaces (the caller then skips).
 int rerunCurrentTestInNetworkNamespace(std::string *output);
 
+// The same in a named network namespace made for this run (`ip netns add`),
+// whose /etc/netns/NAME/resolv.conf holds resolvConf: `ip netns exec` mounts
+// that file over /etc/resolv.conf, so the child and every program it starts
+// take it for the machine's resolver configuration. The namespace's loopback
+// is down until the child brings it up. Needs root; -1 with *output saying why
+// where named namespaces cannot be made (the caller then skips).
+int rerunCurrentTestInNamedNetworkNamespace(const std::string &resolvConf, std::string *output);
+
 // A Secret Service of the tests' own: a private D-Bus session bus with a
 // gnome-keyring-daemon on it whose home is a temporary directory, its login
 // collection (the default one) unlocked. The constructor points this process's
