@@ -312,7 +312,10 @@ void PreferenceController::savePreferences() {
             changed = storedPort.toLongLong() != port || stored.isNull() || stored != text;
         }
         settings_.setObject(text, kServerAddress);
-        settings_.setObject(port, kServerPort);
+        if (port >= std::numeric_limits<int>::min() && port <= std::numeric_limits<int>::max())
+            settings_.setInteger(static_cast<int>(port), kServerPort);
+        else
+            settings_.setObject(port, kServerPort);
     } else if (mode != kServerModeDiscover) {
         SENTREL_LOG("Unkown server option %d", mode);
     }
