@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <string>
 
+#include "DnsmasqProcess.h"
 #include "PdpSimProcess.h"
 #include "TestSupport.h"
 
+using testsupport::DnsmasqProcess;
 using testsupport::PdpSimProcess;
 using testsupport::TempDir;
 
@@ -177,6 +179,111 @@ TEST(TerminalIntegrationTest, ServerTextCannotDriveTheTerminal) {
     const int status = agent.waitForExit(std::chrono::seconds(30));
     ASSERT_TRUE(WIFEXITED(status)) << agent.output();
     EXPECT_TRUE(sim.requestTypes().empty());
+}
+
+// Answers the trust question and the credentials, then waits for the connection.
+void trustAndLogIn(TerminalAgent &agent, const std::string &server, const std::string &password) {
+    ASSERT_TRUE(agent.expect("Status: Connecting\tServer: " + server)) << agent.output();
+    ASSERT_TRUE(agent.expect("Trust this server? (yes/no): ")) << agent.output();
+    agent.type("yes\n");
+    ASSERT_TRUE(agent.expect("User name for ")) << agent.output();
+    agent.type("alice\n");
+    ASSERT_TRUE(agent.expect("Password: ")) << agent.output();
+    agent.type(password + "\n");
+    ASSERT_TRUE(agent.expect("Save the password in your keyring? (yes/no): ")) << agent.output();
+    agent.type("no\n");
+    ASSERT_TRUE(agent.expect("Status: Connected\tServer: " + server)) << agent.output();
+}
+
+void quit(TerminalAgent &agent) {
+    agent.type("\x03");
+    const int status = agent.waitForExit(std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(status)) << agent.output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Runs the rest of the test in a named network namespace whose resolver
+// configuration is resolvConf, with its loopback up.
+#define RUN_IN_NAMESPACE_WITH_RESOLVER(resolvConf)                                                           \
+    do {                                                                                                     \
+        if (!testsupport::inPrivateNetworkNamespace()) {                                                     \
+            std::string output;                                                                              \
+            const int rc = testsupport::rerunCurrentTestInNamedNetworkNamespace(resolvConf, &output);        \
+            if (rc < 0) GTEST_SKIP() << "needs a named network namespace: " << output;                       \
+            EXPECT_EQ(rc, 0) << output;                                                                      \
+            return;                                                                                          \
+        }                                                                                                    \
+        ASSERT_EQ(testsupport::runCommand("ip link set lo up"), 0);                                          \
+    } while (0)
+
+// Discovery mode (the default) finds the simulator through the SRV record of
+// the machine's DNS domain and connects to the host the record names.
+TEST(TerminalIntegrationTest, DiscoveryFindsTheServerAndConnects) {
+    RUN_IN_NAMESPACE_WITH_RESOLVER("nameserver 127.0.0.1\nsearch sentrel.test\n");
+    TempDir dir;
+    PdpSimProcess sim(dir.file("pdp"), {"--user", "alice:pw"});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    DnsmasqProcess dns({"--srv-host=QUORVIN_NAC_SERVER._tcp.sentrel.test,pdp.sentrel.test," +
+                            std::to_string(sim.port()) + ",0,0",
+                        "--address=/pdp.sentrel.test/127.0.0.1"});
+    ASSERT_TRUE(dns.started()) << dns.error();
+    writeSettings(dir, "{}");
+
+    TerminalAgent agent(dir);
+    ASSERT_NO_FATAL_FAILURE(trustAndLogIn(agent, "pdp.sentrel.test:" + std::to_string(sim.port()), "pw"));
+    ASSERT_NO_FATAL_FAILURE(quit(agent));
+    EXPECT_EQ(dns.queries("SRV", "QUORVIN_NAC_SERVER._tcp.sentrel.test"), 1);
+    EXPECT_NE(
+        testsupport::readFile(dir.file("data/Sentrel/Database.plist")).find("<key>pdp.sentrel.test</key>"),
+        std::string::npos);
+}
+
+// Advanced mode: the rule that matches this machine (its loopback address)
+// names the server; the rule before it does not match.
+TEST(TerminalIntegrationTest, RuleBaseConnectsToTheServerOfTheMatchingRule) {
+    TempDir dir;
+    PdpSimProcess sim(dir.file("pdp"), {"--user", "alice:pw"});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    const std::string port = std::to_string(sim.port());
+    writeSettings(dir, R"({"Server Mode": 1, "Advanced Mode": true, "Server Address": "192.0.2.1",
+        "PDPConnectRuleBase": [
+          {"rule_order": 1, "type": 0, "source_ip": "198.51.100.0", "source_net_mask": "255.255.255.0",
+           "PDPList": [{"address": "192.0.2.2", "port": 1, "priority": 1}]},
+          {"rule_order": 2, "type": 0, "source_ip": "127.0.0.0", "source_net_mask": "255.0.0.0",
+           "PDPList": [{"address": "127.0.0.1", "port": )" +
+                           port + R"(, "priority": 1}]}]})");
+    TerminalAgent agent(dir);
+    ASSERT_NO_FATAL_FAILURE(trustAndLogIn(agent, "127.0.0.1:" + port, "pw"));
+    ASSERT_NO_FATAL_FAILURE(quit(agent));
+}
+
+// When discovery or the rule base yields no server the terminal says why and
+// keeps running, as the engine keeps trying.
+TEST(TerminalIntegrationTest, NoServerIsExplainedAndTheAgentKeepsRunning) {
+    RUN_IN_NAMESPACE_WITH_RESOLVER("nameserver 127.0.0.1\nsearch nx.test\n");
+    DnsmasqProcess dns({"--local=/nx.test/"});
+    ASSERT_TRUE(dns.started()) << dns.error();
+    const struct {
+        const char *settings;
+        const char *message;
+    } cases[] = {
+        {"{}", "No server: DNS SRV discovery (\"Server Mode\" 0) found no server: the query for "
+               "QUORVIN_NAC_SERVER._tcp.nx.test (domain nx.test) failed: no such name (NXDOMAIN)."},
+        {R"({"Server Mode": 1, "Advanced Mode": true, "PDPConnectRuleBase": [{"type": 0,
+            "source_ip": "198.51.100.0", "source_net_mask": "255.255.255.0", "PDPList": []}]})",
+         "gave no server: none of its 1 rules matches this machine's addresses (127.0.0.1"},
+        {R"({"Server Mode": 1, "Advanced Mode": true, "PDPConnectRuleBase": [{"type": 1, "PDPList": []}]})",
+         "rule 1 (the default rule) matches this machine but lists no servers."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.settings);
+        TempDir dir;
+        writeSettings(dir, c.settings);
+        TerminalAgent agent(dir);
+        ASSERT_TRUE(agent.expect(c.message)) << agent.output();
+        EXPECT_EQ(agent.waitForExit(std::chrono::seconds(1)), -1) << agent.output();
+        ASSERT_NO_FATAL_FAILURE(quit(agent));
+    }
 }
 
 // Settings that no network can turn into a server end the terminal front end.
