@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QString>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -43,21 +44,31 @@ int runTerminalFrontEnd() {
     TerminalSignals quitSignals;
     QObject::connect(&quitSignals, &TerminalSignals::quitRequested, &frontEnd,
                      &TerminalFrontEnd::logOutAndQuit);
-    QObject::connect(&frontEnd, &TerminalFrontEnd::finished, qApp, &QCoreApplication::quit);
-
+    bool quitting = false;
+    QObject::connect(&frontEnd, &TerminalFrontEnd::finished, qApp, [&quitting] {
+        quitting = true;
+        QCoreApplication::quit();
+    });
     engine.setDelegate(&frontEnd);
-    configuration.applyPreferences(std::nullopt);
-    const QString problem = fixedConfigurationProblem(configuration);
-    if (!problem.isEmpty()) {
-        engine.setDelegate(nullptr);
-        std::fputs((problem + QLatin1Char('\n')).toUtf8().constData(), stderr);
-        return kExitConfiguration;
-    }
-    // Discovery or the rule base may find no server now; the engine keeps
-    // trying, and the front end says why each time the reason changes.
-    frontEnd.followServerConfiguration(&configuration);
-    engine.initialize(true);
-    engine.run();
+
+    // The start runs inside the event loop: discovery turns the loop while it
+    // waits for DNS, and a Ctrl-C meanwhile must end the loop, not be lost
+    // before it starts.
+    QTimer::singleShot(0, &frontEnd, [&] {
+        configuration.applyPreferences(std::nullopt);
+        if (quitting) return;
+        const QString problem = fixedConfigurationProblem(configuration);
+        if (!problem.isEmpty()) {
+            std::fputs((problem + QLatin1Char('\n')).toUtf8().constData(), stderr);
+            QCoreApplication::exit(kExitConfiguration);
+            return;
+        }
+        // Discovery or the rule base may find no server now; the engine keeps
+        // trying, and the front end says why each time the reason changes.
+        frontEnd.followServerConfiguration(&configuration);
+        engine.initialize(true);
+        engine.run();
+    });
     const int code = QCoreApplication::exec();
     engine.setDelegate(nullptr);
     return code;

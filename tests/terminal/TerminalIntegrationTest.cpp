@@ -2,9 +2,12 @@
 // against the policy-server simulator, with settings in private XDG directories.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,6 +287,31 @@ TEST(TerminalIntegrationTest, NoServerIsExplainedAndTheAgentKeepsRunning) {
         EXPECT_EQ(agent.waitForExit(std::chrono::seconds(1)), -1) << agent.output();
         ASSERT_NO_FATAL_FAILURE(quit(agent));
     }
+}
+
+// Discovery waits for DNS with the event loop running; a Ctrl-C then ends the
+// agent at once instead of being lost before its main loop starts.
+TEST(TerminalIntegrationTest, CtrlCWhileDiscoveryWaitsQuits) {
+    RUN_IN_NAMESPACE_WITH_RESOLVER("nameserver 127.0.0.2\nsearch sentrel.test\n");
+    // A name server that takes queries and never answers.
+    const int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    TempDir dir;
+    writeSettings(dir, "{}");
+    TerminalAgent agent(dir);
+    pollfd query{silent, POLLIN, 0};
+    ASSERT_EQ(poll(&query, 1, 10000), 1) << "the agent asked no DNS question";
+    agent.type("\x03");
+    // Well before the discovery and a logout's grace time would have run out.
+    const int status = agent.waitForExit(std::chrono::seconds(10));
+    ASSERT_TRUE(WIFEXITED(status)) << agent.output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(agent.output().find("Status: Connecting"), std::string::npos) << agent.output();
+    close(silent);
 }
 
 // Settings that no network can turn into a server end the terminal front end.
