@@ -1,14 +1,30 @@
 // The sentrel executable: the tray agent, or with --terminal the terminal front end.
+#include <QApplication>
 #include <QCoreApplication>
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "log/DebuggingMessages.h"
 #include "terminal/TerminalApp.h"
 #include "terminal/TerminalSignals.h"
-#include "ui/PreferenceController.h"
+#include "ui/TrayAgent.h"
 
 namespace {
+
+constexpr int kExitNoDisplay = 1;
+
+// Whether Qt has a display to talk to: an X or Wayland session, or a platform
+// chosen explicitly (offscreen in tests).
+bool haveDisplay() {
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char *value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
 
 void printHelp() {
     std::printf("Usage: sentrel [--terminal] [--version] [--help]\n"
@@ -40,18 +56,29 @@ int main(int argc, char **argv) {
         QCoreApplication app(argc, argv);
         return sentrel::runTerminalFrontEnd();
     }
-    // The status-bar agent. Its status icon and windows are not built yet: it sets
-    // up what every launch sets up and keeps its event loop running until told to
-    // stop, so that a deployment's autostart entry already finds a live agent.
-    QCoreApplication app(argc, argv);
+    if (!haveDisplay()) {
+        std::fprintf(
+            stderr,
+            "sentrel: no display to show the status icon on (DISPLAY and WAYLAND_DISPLAY are unset).\n"
+            "sentrel: run `sentrel --terminal` to use the agent from this terminal.\n");
+        return kExitNoDisplay;
+    }
+    QApplication app(argc, argv);
+    // The agent lives in the status area: closing its last window must not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
     sentrel::installPlatformLogBridge();
-    sentrel::PreferenceController::initializeDefaults();
     SENTREL_LOG("Sentrel %s started", SENTREL_VERSION);
-    std::fprintf(stderr,
-                 "sentrel: this build has no status icon yet; run `sentrel --terminal` to connect.\n");
+    sentrel::TrayAgent agent;
     sentrel::TerminalSignals quitSignals;
-    QObject::connect(&quitSignals, &sentrel::TerminalSignals::quitRequested, &app, &QCoreApplication::quit);
-    const int code = QCoreApplication::exec();
+    QObject::connect(&quitSignals, &sentrel::TerminalSignals::quitRequested, &app, [&agent] {
+        // A second SIGINT or SIGTERM while the logout runs ends the process at once.
+        for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+            std::signal(signalNumber, SIG_DFL);
+        agent.requestQuit();
+    });
+    agent.start();
+    const int code = QApplication::exec();
+    agent.shutDown();
     SENTREL_LOG("Sentrel %s stopped", SENTREL_VERSION);
     return code;
 }

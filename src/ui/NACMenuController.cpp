@@ -1,0 +1,453 @@
+#include "ui/NACMenuController.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "engine/Engine.h"
+#include "engine/EngineConstants.h"
+#include "log/DebuggingMessages.h"
+#include "platform/Directories.h"
+#include "platform/Settings.h"
+#include "platform/SettingsKeys.h"
+#include "ui/AboutController.h"
+#include "ui/FingerprintController.h"
+#include "ui/PasswordAuthController.h"
+#include "ui/PreferenceController.h"
+#include "ui/StatusImages.h"
+#include "ui/TemplateDatabase.h"
+#include "ui/UserNotifier.h"
+
+namespace sentrel {
+
+namespace {
+
+// The connecting animation's next frame. Never reset, so each animation goes
+// on from the frame where the last one stopped.
+int g_iconIndex = 0;
+constexpr int kAnimationFrames = 3;
+
+const QString kNotificationTitle = QStringLiteral("Quorvin Sentrel");
+
+// How often the tray is looked for once it was found missing.
+constexpr int kTrayPollMs = 1000;
+
+} // namespace
+
+NACMenuController::NACMenuController(QObject *parent) : QObject(parent) {
+    SENTREL_LOG("%s", qUtf8Printable(QCoreApplication::applicationName()));
+    SENTREL_LOG("%s", qUtf8Printable(QCoreApplication::applicationFilePath()));
+    engineFactory_ = [] { return std::make_unique<Engine>(); };
+    awakeFromNib();
+}
+
+NACMenuController::~NACMenuController() {
+    stopTimer(animationTimer_);
+    stopTimer(loopTimer_);
+    stopTimer(trayTimer_);
+    if (engine_) engine_->setDelegate(nullptr);
+    delete passAuthController_.data();
+    delete fingerPrintController_.data();
+    delete aboutController_.data();
+    preferenceController_.reset();
+    // The engine's destruction lets the queued logout run to its end.
+    engine_.reset();
+    delete statusItem_;
+    delete statusMenu_;
+}
+
+int NACMenuController::iconIndex() {
+    return g_iconIndex;
+}
+
+void NACMenuController::awakeFromNib() {
+    buildMenu();
+    statusItem_ = new QSystemTrayIcon(this);
+    statusIcons_ = StatusImages::load();
+    setStatusImage(StatusImages::kDisconnected);
+    statusItem_->setContextMenu(statusMenu_);
+    statusItem_->setToolTip(QStringLiteral("Status: Disconnected\nServer: ..."));
+    statusLineItem_->setText(QStringLiteral("Status: Disconnected"));
+    statusLineItem_->setToolTip(QStringLiteral("Server: ..."));
+    disconnectItem_->setVisible(false);
+    notifier_ = new UserNotifier(statusItem_, this);
+    // Most trays open the menu on the right button only; the left one is what
+    // users try first.
+    QObject::connect(statusItem_, &QSystemTrayIcon::activated, this,
+                     [this](QSystemTrayIcon::ActivationReason r) {
+                         if (r == QSystemTrayIcon::Trigger) statusMenu_->popup(QCursor::pos());
+                     });
+}
+
+void NACMenuController::buildMenu() {
+    statusMenu_ = new QMenu();
+    statusMenu_->setToolTipsVisible(true);
+    statusMenu_->setAccessibleName(QStringLiteral("Sentrel"));
+    QAction *heading = statusMenu_->addAction(QStringLiteral("Quorvin Sentrel"));
+    heading->setEnabled(false);
+    connectItem_ = statusMenu_->addAction(tr("Connect"), this, [this] { connectAction(); });
+    disconnectItem_ = statusMenu_->addAction(tr("Disconnect"), this, [this] { disconnectAction(); });
+    statusLineItem_ = statusMenu_->addAction(QString());
+    statusLineItem_->setEnabled(false);
+    statusMenu_->addSeparator();
+    preferencesItem_ = statusMenu_->addAction(tr("Preferences…"), this, [this] { openPrefsWindow(); });
+    aboutItem_ = statusMenu_->addAction(tr("About Sentrel"), this, [this] { openAboutWindow(); });
+    statusMenu_->addSeparator();
+    quitItem_ = statusMenu_->addAction(tr("Quit"), this, [this] { quitAction(); });
+}
+
+void NACMenuController::setStatusImage(int slot) {
+    if (slot < 0 || slot >= statusIcons_.size()) return;
+    statusImageSlot_ = slot;
+    statusItem_->setIcon(statusIcons_.at(slot));
+}
+
+void NACMenuController::setStatusTexts(const QString &tooltip, const QString &statusTitle) {
+    statusItem_->setToolTip(tooltip);
+    statusLineItem_->setText(statusTitle);
+}
+
+void NACMenuController::applicationDidFinishLaunching() {
+    SENTREL_LOG("applicationDidFinishLaunching %s", "");
+    PreferenceController::initializeDefaults();
+    firstTimeConfiguration();
+    engine_ = engineFactory_();
+    engine_->setDelegate(this);
+    applyPreferences(std::nullopt);
+    engine_->initialize(true);
+    toggleDisconnected();
+    preferencesObserver_ = platform::ScopedObserver(
+        kPreferencesUpdatedNotification, [this](const QVariant &object) { applyPreferences(object); });
+    resetObserver_ =
+        platform::ScopedObserver(kResetToDefaults, [this](const QVariant &) { resetSettings(); });
+    connectAction();
+    SENTREL_LOG("leaving");
+}
+
+void NACMenuController::firstTimeConfiguration() {
+    platform::DirectoryError error;
+    const QString dir = platform::findOrCreateDirectory(platform::kApplicationSupportDirectory,
+                                                        platform::kUserDomainMask, ApplicationName, &error);
+    if (dir.isEmpty()) {
+        SENTREL_LOG("Unable to find or create application support directory:\n%s",
+                    qUtf8Printable(error.description));
+        return;
+    }
+    const QString target = dir + QLatin1Char('/') + kDatabaseFile;
+    if (QFileInfo::exists(target)) return;
+    const QString source = templateDatabase_.isNull() ? TemplateDatabase::locate() : templateDatabase_;
+    QString problem;
+    if (!TemplateDatabase::copy(source, target, &problem))
+        SENTREL_LOG("Unable to copy db file:\n%s", qUtf8Printable(problem));
+}
+
+bool NACMenuController::applicationShouldTerminate() {
+    SENTREL_LOG("applicationShouldTerminate %s", qUtf8Printable(QCoreApplication::applicationName()));
+    if (terminating_) return true;
+    terminating_ = true;
+    preferencesObserver_ = platform::ScopedObserver();
+    resetObserver_ = platform::ScopedObserver();
+    disconnectAction();
+    if (engine_) engine_->setDelegate(nullptr);
+    return true;
+}
+
+void NACMenuController::applicationWillTerminate() {
+    SENTREL_LOG("applicationWillTerminate %s", qUtf8Printable(QCoreApplication::applicationName()));
+}
+
+void NACMenuController::quitAction() {
+    if (applicationShouldTerminate()) QCoreApplication::quit();
+}
+
+void NACMenuController::connectAction() {
+    notifier_->removeAllDelivered();
+    toggleConnecting(true);
+    if (engine_) engine_->run();
+}
+
+void NACMenuController::disconnectAction() {
+    notifier_->removeAllDelivered();
+    SENTREL_LOG("disconnectAction, called.");
+    if (engine_) engine_->stop();
+    toggleDisconnected();
+}
+
+void NACMenuController::openAboutWindow() {
+    SENTREL_LOG("Opening about window");
+    if (!aboutController_) aboutController_ = new AboutController();
+    aboutController_->showDialog();
+}
+
+void NACMenuController::openPrefsWindow() {
+    SENTREL_LOG("opening prefs");
+}
+
+void NACMenuController::applyPreferences(const std::optional<QVariant> &notificationObject) {
+    SENTREL_LOG("called");
+    platform::Settings &settings = platform::Settings::standard();
+    settings.synchronize();
+    SENTREL_LOG("user defauls synchronized");
+    const bool changed = notificationObject.has_value() && notificationObject->toBool();
+    SENTREL_LOG("server configuration changed: %d", changed ? 1 : 0);
+    if (!engine_) return;
+    if (changed) {
+        engine_->stop();
+        engine_->resetPdpRuleBase();
+    }
+    if (changed || !notificationObject.has_value()) handleServerConfiguration(settings);
+    if (changed) engine_->reconnect();
+    SENTREL_LOG("leaving");
+}
+
+void NACMenuController::resetSettings() {
+    if (engine_) engine_->resetToDefaults();
+}
+
+void NACMenuController::handleServerConfiguration(platform::Settings &settings) {
+    const int mode = settings.integerForKey(kServerMode);
+    SENTREL_LOG("server mode %d", mode);
+    switch (mode) {
+    case 0:
+        engine_->setServerHost(QString(), 0);
+        break;
+    case 1:
+        if (settings.boolForKey(kAdvancedMode)) {
+            SENTREL_LOG("advanced mode enabled");
+            engine_->setServerHost(QString(), 0);
+        } else {
+            engine_->setServerHost(settings.stringForKey(kServerAddress),
+                                   settings.integerForKey(kServerPort));
+        }
+        break;
+    default:
+        SENTREL_LOG("Unkown server option %d", mode);
+        break;
+    }
+}
+
+void NACMenuController::handleState(int state, const QVariant &data) {
+    SENTREL_LOG("Called with state %d", state);
+    switch (state) {
+    case kQVStateNone:
+        break;
+    case kQVStateNeedCredentials:
+        displayAuthDialog(data.toBool());
+        break;
+    case kQVStateAuthenticated:
+        closeAuthDialog();
+        break;
+    case kQVStateWrongCredentials:
+        if (!passAuthController_) displayAuthDialog(data.toBool());
+        authenticationFailed();
+        break;
+    case kQVStateConnecting:
+        toggleConnecting(data.toBool());
+        break;
+    case kQVStateConnected:
+        toggleConnected();
+        break;
+    case kQVStateDisconnected:
+        toggleDisconnected();
+        break;
+    default:
+        SENTREL_LOG("unkown NAC state %d", state);
+        break;
+    }
+}
+
+QString NACMenuController::serverText() const {
+    return engine_ ? engine_->getHost() : QStringLiteral("N/A");
+}
+
+void NACMenuController::toggleConnecting(bool animate) {
+    stopTimer(animationTimer_);
+    if (animate) {
+        animationTimer_ = new QTimer(this);
+        QObject::connect(animationTimer_, &QTimer::timeout, this, &NACMenuController::animationHandler);
+        animationTimer_->start(kAnimationIntervalMs);
+    }
+    setStatusTexts(QStringLiteral("Connecting\nServer: %1").arg(serverText()),
+                   QStringLiteral("Status: Connecting"));
+    connectItem_->setVisible(false);
+    disconnectItem_->setVisible(true);
+}
+
+void NACMenuController::toggleConnected() {
+    stopTimer(animationTimer_);
+    setStatusImage(StatusImages::kConnected);
+    setStatusTexts(QStringLiteral("Connected\nServer:  %1").arg(serverText()),
+                   QStringLiteral("Status: Connected"));
+    connectItem_->setVisible(false);
+    disconnectItem_->setVisible(true);
+}
+
+void NACMenuController::toggleDisconnected() {
+    stopTimer(animationTimer_);
+    setStatusImage(StatusImages::kDisconnected);
+    setStatusTexts(QStringLiteral("Disconnected\nServer: %1").arg(serverText()),
+                   QStringLiteral("Status: Disconnected"));
+    connectItem_->setVisible(true);
+    disconnectItem_->setVisible(false);
+    if (passAuthController_) closeAuthDialog();
+}
+
+void NACMenuController::animationHandler() {
+    if (animationTimer_ == nullptr) return;
+    setStatusImage(g_iconIndex);
+    g_iconIndex = (g_iconIndex + 1) % kAnimationFrames;
+}
+
+void NACMenuController::stopTimer(QTimer *&timer) {
+    if (timer == nullptr) return;
+    timer->stop();
+    timer->deleteLater();
+    timer = nullptr;
+}
+
+void NACMenuController::startReshowTimer(QObject *dialog) {
+    stopTimer(loopTimer_);
+    loopTimer_ = new QTimer(this);
+    loopTimerUserInfo_ = dialog;
+    QObject::connect(loopTimer_, &QTimer::timeout, this, &NACMenuController::loopHandler);
+    loopTimer_->start(kReshowIntervalMs);
+}
+
+void NACMenuController::stopReshowTimerOf(QObject *dialog) {
+    // One slot serves both dialogs: when the one that owns it is answered while
+    // the other still waits, the waiting one takes the slot over.
+    if (loopTimer_ != nullptr && loopTimerUserInfo_ != nullptr && loopTimerUserInfo_ != dialog) return;
+    stopTimer(loopTimer_);
+    loopTimerUserInfo_ = nullptr;
+    QObject *waiting = nullptr;
+    if (passAuthController_ && passAuthController_ != dialog) waiting = passAuthController_;
+    if (fingerPrintController_ && fingerPrintController_ != dialog) waiting = fingerPrintController_;
+    if (waiting) startReshowTimer(waiting);
+}
+
+void NACMenuController::loopHandler() {
+    if (loopTimer_ == nullptr) return;
+    if (auto *auth = qobject_cast<PasswordAuthController *>(loopTimerUserInfo_)) {
+        auth->showDialog();
+    } else if (auto *fingerprint = qobject_cast<FingerprintController *>(loopTimerUserInfo_)) {
+        fingerprint->showDialog();
+    }
+}
+
+void NACMenuController::displayAuthDialog(bool savePasswordEnabled) {
+    SENTREL_LOG("displaying PasswordAuthController");
+    if (!passAuthController_) passAuthController_ = new PasswordAuthController();
+    passAuthController_->setSavePasswordEnabled(savePasswordEnabled);
+    passAuthController_->setAuthDelegate(this);
+    passAuthController_->showDialog();
+    startReshowTimer(passAuthController_);
+}
+
+void NACMenuController::closeAuthDialog() {
+    SENTREL_LOG("closing PasswordAuthController");
+    PasswordAuthController *dialog = passAuthController_;
+    passAuthController_ = nullptr;
+    stopReshowTimerOf(dialog);
+    if (dialog == nullptr) return;
+    dialog->setAuthDelegate(nullptr);
+    dialog->close();
+    // Possibly inside the dialog's own button handler right now.
+    dialog->deleteLater();
+}
+
+void NACMenuController::authenticationFailed() {
+    if (passAuthController_) passAuthController_->faildAuthentication();
+}
+
+void NACMenuController::authCtrl(PasswordAuthController *, const QString &username,
+                                 platform::SecretText password, bool save) {
+    if (username.isNull()) {
+        closeAuthDialog();
+        handleState(kQVStateDisconnected, QVariant());
+        return;
+    }
+    if (engine_) engine_->useUsername(username, std::move(password), save);
+}
+
+void NACMenuController::verifyFingerprint(const QString &fingerprint, const QString &cn,
+                                          bool fingerprintChanged) {
+    if (!fingerPrintController_)
+        fingerPrintController_ = new FingerprintController(engine_ ? engine_->host() : QString(), fingerprint,
+                                                           cn, fingerprintChanged);
+    fingerPrintController_->setFpDelegate(this);
+    fingerPrintController_->showDialog();
+    startReshowTimer(fingerPrintController_);
+}
+
+void NACMenuController::fpCtrl(FingerprintController *controller, int response, const QString &fingerprint,
+                               const QString &cn) {
+    FingerprintController *dialog = controller ? controller : fingerPrintController_.data();
+    if (dialog == fingerPrintController_) fingerPrintController_ = nullptr;
+    stopReshowTimerOf(dialog);
+    if (engine_) engine_->verifyResponse(response, fingerprint, cn);
+    if (response == 0) handleState(kQVStateDisconnected, QVariant());
+    if (dialog == nullptr) return;
+    dialog->setFpDelegate(nullptr);
+    dialog->hide();
+    dialog->deleteLater();
+}
+
+void NACMenuController::notifyUser(const QString &message, int, const QVariant &) {
+    notifier_->deliver(kNotificationTitle, message);
+}
+
+void NACMenuController::watchSystemTray(int graceMs) {
+    statusItem_->show();
+    trayDeadline_ = QDateTime::currentMSecsSinceEpoch() + graceMs;
+    stopTimer(trayTimer_);
+    trayTimer_ = new QTimer(this);
+    QObject::connect(trayTimer_, &QTimer::timeout, this, &NACMenuController::checkSystemTray);
+    trayTimer_->start(kTrayPollMs < graceMs ? kTrayPollMs : graceMs);
+    checkSystemTray();
+}
+
+void NACMenuController::checkSystemTray() {
+    const bool available = trayAvailable_ ? trayAvailable_() : QSystemTrayIcon::isSystemTrayAvailable();
+    if (available) {
+        if (trayMissingReported_ && !trayWasAvailable_) {
+            SENTREL_LOG("A system tray is available now; showing the status icon");
+            // Registers the icon afresh with the tray that just appeared.
+            statusItem_->hide();
+            statusItem_->show();
+        }
+        trayWasAvailable_ = true;
+        return;
+    }
+    if (trayWasAvailable_) {
+        SENTREL_LOG("The system tray went away; the status icon returns with it");
+        trayWasAvailable_ = false;
+        trayMissingReported_ = true;
+        return;
+    }
+    if (!trayMissingReported_ && QDateTime::currentMSecsSinceEpoch() >= trayDeadline_) reportMissingTray();
+}
+
+void NACMenuController::reportMissingTray() {
+    trayMissingReported_ = true;
+    SENTREL_LOG("No system tray is available: the status icon cannot be shown yet");
+    notifier_->deliver(kNotificationTitle,
+                       tr("Sentrel is running, but this desktop shows no system tray for its status icon. "
+                          "The icon appears as soon as a tray is available."));
+    if (isatty(STDERR_FILENO) == 1)
+        std::fprintf(stderr,
+                     "sentrel: no system tray is available; the status icon appears once there is one.\n"
+                     "sentrel: on a desktop without a tray, `sentrel --terminal` runs the agent in this "
+                     "terminal instead.\n");
+}
+
+} // namespace sentrel
