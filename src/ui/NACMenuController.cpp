@@ -121,8 +121,7 @@ void NACMenuController::applicationDidFinishLaunching() {
     SENTREL_LOG("applicationDidFinishLaunching %s", "");
     PreferenceController::initializeDefaults();
     firstTimeConfiguration();
-    engine_ = engineFactory_();
-    engine_->setDelegate(this);
+    adoptEngine(engineFactory_());
     applyPreferences(std::nullopt);
     engine_->initialize(true);
     toggleDisconnected();
@@ -132,6 +131,11 @@ void NACMenuController::applicationDidFinishLaunching() {
         platform::ScopedObserver(kResetToDefaults, [this](const QVariant &) { resetSettings(); });
     connectAction();
     SENTREL_LOG("leaving");
+}
+
+void NACMenuController::adoptEngine(std::unique_ptr<Engine> engine) {
+    engine_ = std::move(engine);
+    if (engine_) engine_->setDelegate(this);
 }
 
 void NACMenuController::firstTimeConfiguration() {

@@ -62,6 +62,9 @@ public:
     // Test seam: how the launch creates the engine.
     using EngineFactory = std::function<std::unique_ptr<Engine>()>;
     void setEngineFactory(EngineFactory factory) { engineFactory_ = std::move(factory); }
+    // Takes the engine over and becomes its delegate (launch step 4; tests
+    // use it without the rest of the launch).
+    void adoptEngine(std::unique_ptr<Engine> engine);
     // Test seam: where the template fingerprint database is looked for.
     void setTemplateDatabase(const QString &path) { templateDatabase_ = path; }
 

@@ -46,7 +46,8 @@ QStringList controlsWithoutAccessibleName(QWidget *window) {
     QStringList missing;
     for (QWidget *w : window->findChildren<QWidget *>()) {
         const bool control = qobject_cast<QLineEdit *>(w) || qobject_cast<QAbstractButton *>(w) ||
-                             qobject_cast<QProgressBar *>(w) || w->objectName().endsWith(QLatin1String("Field"));
+                             qobject_cast<QProgressBar *>(w) ||
+                             w->objectName().endsWith(QLatin1String("Field"));
         if (control && w->accessibleName().isEmpty()) missing << w->objectName();
     }
     return missing;
