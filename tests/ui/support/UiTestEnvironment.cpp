@@ -22,12 +22,13 @@ std::unique_ptr<testsupport::TempDir> g_root;
 void usePrivateXdgDirectories() {
     g_root = std::make_unique<testsupport::TempDir>();
     const std::string root = g_root->path();
-    for (const char *sub : {"/config", "/data", "/home"})
+    for (const char *sub : {"/config", "/data", "/home", "/runtime"})
         mkdir((root + sub).c_str(), 0700);
     setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
     setenv("XDG_CONFIG_DIRS", (root + "/config-system").c_str(), 1);
     setenv("HOME", (root + "/home").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
 }
 
 QString applicationSupportDirectory() {

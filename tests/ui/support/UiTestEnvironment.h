@@ -8,7 +8,7 @@ class QWidget;
 
 namespace uitest {
 
-// Points XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CONFIG_DIRS and HOME at a
+// Points XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CONFIG_DIRS, XDG_RUNTIME_DIR and HOME at a
 // temporary directory removed at exit. Call first thing in main.
 void usePrivateXdgDirectories();
 // $XDG_DATA_HOME/Sentrel.

@@ -1,0 +1,157 @@
+// The whole tray agent as a user meets it: on a private X display with trayer
+// as the system tray, a private secret service, against the policy-server
+// simulator. The test finds the dialogs, approves the fingerprint and types the
+// credentials through the widgets, waits for the connected state, quits from
+// the tray icon's menu and checks that the simulator saw the logout.
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "PdpSimProcess.h"
+#include "TestSupport.h"
+#include "engine/EngineConstants.h"
+#include "platform/Settings.h"
+#include "platform/SettingsKeys.h"
+#include "support/UiTestEnvironment.h"
+#include "support/XvfbSession.h"
+#include "ui/NACMenuController.h"
+#include "ui/TrayAgent.h"
+
+using namespace sentrel;
+using testsupport::PdpSimProcess;
+
+namespace {
+
+testsupport::PrivateSecretService *g_service = nullptr;
+uitest::XvfbSession *g_display = nullptr;
+
+const char *const kUser = "alice";
+const char *const kPassword = "tray s3cret";
+
+// The widget through which an XEmbed tray shows Qt's status icon.
+QWidget *trayIconWidget() {
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (qstrcmp(w->metaObject()->className(), "QSystemTrayIconSys") == 0 && w->isVisible()) return w;
+    return nullptr;
+}
+
+template <class T> T *child(QWidget *window, const char *name) {
+    return window ? window->findChild<T *>(QString::fromLatin1(name)) : nullptr;
+}
+
+std::string keyringLookup(const std::string &user) {
+    std::string out;
+    if (testsupport::runCommand(
+            "secret-tool lookup label NAC description UserPwd account '" + user + "' 2>/dev/null", &out) != 0)
+        return {};
+    return out;
+}
+
+// The steps run inside the application's event loop, as they would for a user;
+// a failed step ends the loop.
+void runInEventLoop(const std::function<void()> &steps) {
+    QTimer::singleShot(0, qApp, [steps] {
+        steps();
+        if (::testing::Test::HasFatalFailure()) QCoreApplication::exit(1);
+    });
+    QApplication::exec();
+}
+
+TEST(TrayIntegrationTest, ApprovesSignsInAndLogsOutOnQuitFromTheTrayMenu) {
+    if (!g_display->ok()) GTEST_SKIP() << g_display->error();
+    if (!g_service->ok()) GTEST_SKIP() << g_service->error();
+    testsupport::TempDir dir;
+    PdpSimProcess sim(dir.file("pdp"), {"--user", std::string(kUser) + ":" + kPassword, "--allow-save", "1"});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    platform::Settings &settings = platform::Settings::standard();
+    settings.setInteger(1, kServerMode);
+    settings.setObject(QStringLiteral("127.0.0.1"), kServerAddress);
+    settings.setInteger(sim.port(), kServerPort);
+
+    auto agent = std::make_unique<TrayAgent>();
+    NACMenuController &controller = agent->controller();
+    runInEventLoop([&] {
+        agent->start(3000);
+        // trayer embeds the icon.
+        ASSERT_TRUE(QTest::qWaitFor([] { return trayIconWidget() != nullptr; }, 10000))
+            << "the status icon never appeared in the tray";
+        EXPECT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+        EXPECT_FALSE(controller.trayMissingReported());
+
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return controller.fingerPrintController() && controller.fingerPrintController()->isVisible();
+            },
+            20000))
+            << "no fingerprint dialog";
+        FingerprintController *fingerprint = controller.fingerPrintController();
+        EXPECT_EQ(child<QLabel>(fingerprint, "hostField")->text().toStdString(), sim.cn());
+        EXPECT_EQ(child<QLabel>(fingerprint, "fingerprintField")->text().toStdString(), sim.fingerprint());
+        QTest::mouseClick(child<QPushButton>(fingerprint, "trustButtonLabel"), Qt::LeftButton);
+
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return controller.passAuthController() && controller.passAuthController()->isVisible(); },
+            20000))
+            << "no credentials dialog";
+        PasswordAuthController *credentials = controller.passAuthController();
+        QCheckBox *save = child<QCheckBox>(credentials, "savePasswordButton");
+        EXPECT_TRUE(save->isEnabled());
+        QTest::keyClicks(child<QLineEdit>(credentials, "usernameField"), kUser);
+        QTest::keyClicks(child<QLineEdit>(credentials, "passwordField"), kPassword);
+        save->setChecked(true);
+        QTest::mouseClick(child<QPushButton>(credentials, "okButton"), Qt::LeftButton);
+
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return controller.statusImageSlot() == 0 && !controller.isAnimating(); }, 20000))
+            << controller.statusItem()->toolTip().toStdString();
+        EXPECT_EQ(controller.statusItem()->toolTip().toStdString(), "Connected\nServer:  127.0.0.1");
+        EXPECT_EQ(controller.passAuthController(), nullptr);
+        EXPECT_EQ(keyringLookup(kUser), kPassword);
+
+        // The menu opens from the icon in the tray, and Quit is chosen in it.
+        QTest::mouseClick(trayIconWidget(), Qt::RightButton);
+        QMenu *menu = controller.statusMenu();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 5000)) << "the menu did not open";
+        EXPECT_EQ(menu->actions().at(NACMenuController::kStatusItem)->text(), "Status: Connected");
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(controller.quitItem()).center());
+    });
+    agent->shutDown();
+
+    ASSERT_TRUE(sim.waitForRequests("NacLogOut", 1));
+    EXPECT_EQ(sim.requestTypes(),
+              (std::vector<std::string>{"NACHello", "NacGetSupportedAuthenticationMethods",
+                                        "NACuserNpassAuth", "NACSessionConfig", "NacLogOut"}));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    uitest::usePrivateXdgDirectories();
+    ::testing::InitGoogleTest(&argc, argv);
+    // Before anything talks to D-Bus or X: the bus and display are the test's own.
+    std::unique_ptr<testsupport::PrivateSecretService> service;
+    std::unique_ptr<uitest::XvfbSession> display;
+    if (!::testing::GTEST_FLAG(list_tests)) {
+        service = std::make_unique<testsupport::PrivateSecretService>();
+        display = std::make_unique<uitest::XvfbSession>();
+        g_service = service.get();
+        g_display = display.get();
+        if (display->ok()) {
+            setenv("DISPLAY", display->display().c_str(), 1);
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+        }
+    }
+    return uitest::runAllTests(argc, argv);
+}

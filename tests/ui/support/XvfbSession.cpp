@@ -1,0 +1,59 @@
+#include "XvfbSession.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+namespace uitest {
+
+namespace {
+
+bool exists(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+XvfbSession::XvfbSession() {
+    if (!testsupport::haveProgram("Xvfb") || !testsupport::haveProgram("trayer")) {
+        error_ = "Xvfb or trayer is not installed (scripts/bootstrap installs them)";
+        return;
+    }
+    // Display numbers well above what a desktop uses; a number another test
+    // takes at the same moment makes Xvfb exit, and the next one is tried.
+    for (int n = 140; n < 240 && display_.empty(); ++n) {
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+        if (exists(socket) || exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+        auto xvfb = std::make_unique<testsupport::ChildProcess>(
+            std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-screen", "0", "1024x768x24",
+                                     "-nolisten", "tcp", "-noreset"},
+            dir_.file("xvfb.log"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline && xvfb->running() && !exists(socket))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!xvfb->running() || !exists(socket)) continue;
+        xvfb_ = std::move(xvfb);
+        display_ = ":" + std::to_string(n);
+    }
+    if (display_.empty()) {
+        error_ = "Xvfb did not start: " + testsupport::readFile(dir_.file("xvfb.log"));
+        return;
+    }
+    trayer_ = std::make_unique<testsupport::ChildProcess>(
+        std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                 "--height", "28", "--SetDockType", "true", "--transparent", "false",
+                                 "--tint", "0x30343a", "--expand", "true"},
+        dir_.file("trayer.log"), std::map<std::string, std::string>{{"DISPLAY", display_}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!trayer_->running())
+        error_ = "trayer did not start: " + testsupport::readFile(dir_.file("trayer.log"));
+}
+
+XvfbSession::~XvfbSession() {
+    trayer_.reset();
+    xvfb_.reset();
+}
+
+} // namespace uitest

@@ -1,0 +1,33 @@
+// A private X display for window tests: Xvfb on a free display number, with
+// trayer on it as the system tray host. Both stop when the object dies.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "TestSupport.h"
+
+namespace uitest {
+
+class XvfbSession {
+public:
+    XvfbSession();
+    ~XvfbSession();
+    XvfbSession(const XvfbSession &) = delete;
+    XvfbSession &operator=(const XvfbSession &) = delete;
+
+    // False (and error() says why) when Xvfb or trayer is missing or did not start.
+    bool ok() const { return error_.empty(); }
+    const std::string &error() const { return error_; }
+    // ":N", for DISPLAY.
+    const std::string &display() const { return display_; }
+
+private:
+    testsupport::TempDir dir_;
+    std::unique_ptr<testsupport::ChildProcess> xvfb_;
+    std::unique_ptr<testsupport::ChildProcess> trayer_;
+    std::string display_;
+    std::string error_;
+};
+
+} // namespace uitest
