@@ -16,6 +16,7 @@
 
 #include "engine/Engine.h"
 #include "engine/EngineConstants.h"
+#include "engine/ServerConfiguration.h"
 #include "log/DebuggingMessages.h"
 #include "platform/Directories.h"
 #include "platform/Settings.h"
@@ -60,6 +61,7 @@ NACMenuController::~NACMenuController() {
     delete fingerPrintController_.data();
     delete aboutController_.data();
     preferenceController_.reset();
+    serverConfiguration_.reset();
     // The engine's destruction lets the queued logout run to its end.
     engine_.reset();
     delete statusItem_;
@@ -123,6 +125,8 @@ void NACMenuController::applicationDidFinishLaunching() {
     firstTimeConfiguration();
     adoptEngine(engineFactory_());
     applyPreferences(std::nullopt);
+    if (const QString missing = serverConfiguration_->missingServerText(); !missing.isEmpty())
+        notifier_->deliver(kNotificationTitle, missing);
     engine_->initialize(true);
     toggleDisconnected();
     preferencesObserver_ = platform::ScopedObserver(
@@ -134,11 +138,16 @@ void NACMenuController::applicationDidFinishLaunching() {
 }
 
 void NACMenuController::adoptEngine(std::unique_ptr<Engine> engine) {
+    serverConfiguration_.reset();
     engine_ = std::move(engine);
-    if (engine_) engine_->setDelegate(this);
+    if (!engine_) return;
+    engine_->setDelegate(this);
+    serverConfiguration_ = std::make_unique<ServerConfiguration>(*engine_, platform::Settings::standard());
 }
 
 void NACMenuController::firstTimeConfiguration() {
+    PreferenceController::registerLoginItemForBasename(PreferenceController::appBasename(),
+                                                       PreferenceController::appFullPath());
     platform::DirectoryError error;
     const QString dir = platform::findOrCreateDirectory(platform::kApplicationSupportDirectory,
                                                         platform::kUserDomainMask, ApplicationName, &error);
@@ -161,6 +170,8 @@ bool NACMenuController::applicationShouldTerminate() {
     terminating_ = true;
     preferencesObserver_ = platform::ScopedObserver();
     resetObserver_ = platform::ScopedObserver();
+    // From here on the engine queues nothing but the logout.
+    if (engine_) engine_->stopForGood();
     disconnectAction();
     if (engine_) engine_->setDelegate(nullptr);
     return true;
@@ -195,49 +206,22 @@ void NACMenuController::openAboutWindow() {
 
 void NACMenuController::openPrefsWindow() {
     SENTREL_LOG("opening prefs");
+    if (!preferenceController_) preferenceController_ = std::make_unique<PreferenceController>();
+    preferenceController_->showDialog();
 }
 
 void NACMenuController::applyPreferences(const std::optional<QVariant> &notificationObject) {
-    SENTREL_LOG("called");
-    platform::Settings &settings = platform::Settings::standard();
-    settings.synchronize();
-    SENTREL_LOG("user defauls synchronized");
-    const bool changed = notificationObject.has_value() && notificationObject->toBool();
-    SENTREL_LOG("server configuration changed: %d", changed ? 1 : 0);
-    if (!engine_) return;
-    if (changed) {
-        engine_->stop();
-        engine_->resetPdpRuleBase();
-    }
-    if (changed || !notificationObject.has_value()) handleServerConfiguration(settings);
-    if (changed) engine_->reconnect();
-    SENTREL_LOG("leaving");
+    if (!serverConfiguration_) return;
+    serverConfiguration_->applyPreferences(
+        notificationObject ? std::optional<bool>(notificationObject->toBool()) : std::nullopt);
 }
 
 void NACMenuController::resetSettings() {
     if (engine_) engine_->resetToDefaults();
 }
 
-void NACMenuController::handleServerConfiguration(platform::Settings &settings) {
-    const int mode = settings.integerForKey(kServerMode);
-    SENTREL_LOG("server mode %d", mode);
-    switch (mode) {
-    case 0:
-        engine_->setServerHost(QString(), 0);
-        break;
-    case 1:
-        if (settings.boolForKey(kAdvancedMode)) {
-            SENTREL_LOG("advanced mode enabled");
-            engine_->setServerHost(QString(), 0);
-        } else {
-            engine_->setServerHost(settings.stringForKey(kServerAddress),
-                                   settings.integerForKey(kServerPort));
-        }
-        break;
-    default:
-        SENTREL_LOG("Unkown server option %d", mode);
-        break;
-    }
+void NACMenuController::handleServerConfiguration() {
+    if (serverConfiguration_) serverConfiguration_->handleServerConfiguration();
 }
 
 void NACMenuController::handleState(int state, const QVariant &data) {

@@ -32,11 +32,8 @@ namespace sentrel {
 
 class Engine;
 class PreferenceController;
+class ServerConfiguration;
 class UserNotifier;
-
-namespace platform {
-class Settings;
-}
 
 class NACMenuController : public QObject,
                           public QVEngineDelegate,
@@ -83,11 +80,13 @@ public:
     // Quit from the menu: applicationShouldTerminate, then ends the event loop.
     void quitAction();
 
-    // Saved preferences. No object: the launch (apply without stop or
-    // reconnect); otherwise the notification's flag "server configuration changed".
+    // Saved preferences, through the server-configuration step. No object: the
+    // launch (apply without stop or reconnect); otherwise the notification's
+    // flag "server configuration changed".
     void applyPreferences(const std::optional<QVariant> &notificationObject);
     void resetSettings();
-    void handleServerConfiguration(platform::Settings &settings);
+    void handleServerConfiguration();
+    ServerConfiguration *serverConfiguration() const { return serverConfiguration_.get(); }
 
     // QVEngineDelegate
     void verifyFingerprint(const QString &fingerprint, const QString &cn, bool fingerprintChanged) override;
@@ -169,6 +168,7 @@ private:
     QPointer<PasswordAuthController> passAuthController_;
     QPointer<FingerprintController> fingerPrintController_;
     std::unique_ptr<Engine> engine_;
+    std::unique_ptr<ServerConfiguration> serverConfiguration_;
     EngineFactory engineFactory_;
     QString templateDatabase_;
     UserNotifier *notifier_ = nullptr;

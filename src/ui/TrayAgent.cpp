@@ -2,14 +2,9 @@
 
 #include <QCoreApplication>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include "engine/Engine.h"
-#include "engine/EngineConstants.h"
 #include "log/DebuggingMessages.h"
 #include "ui/NACMenuController.h"
 
@@ -39,26 +34,17 @@ void TrayAgent::requestQuit() {
 
 void TrayAgent::shutDown() {
     if (!controller_) return;
-    const int seconds =
-        controller_->engine() ? controller_->engine()->operationTimeout() : kDefaultOperationTimeout;
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
     // A PDP that stops answering in the middle of the logout must not keep a
     // quitting agent alive: a user who quits expects it gone.
-    std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (done.wait_for(lock, std::chrono::seconds(seconds), [&] { return finished; })) return;
-        SENTREL_LOG("The logout did not finish within %d seconds; quitting without it", seconds);
-        std::_Exit(EXIT_SUCCESS);
-    });
-    controller_.reset();
-    {
-        std::lock_guard lock(mutex);
-        finished = true;
+    if (Engine *engine = controller_->engine()) {
+        engine->stopForGood();
+        const int seconds = engine->operationTimeout();
+        if (!engine->waitUntilIdle(seconds * 1000)) {
+            SENTREL_LOG("The logout did not finish within %d seconds; quitting without it", seconds);
+            std::_Exit(EXIT_SUCCESS);
+        }
     }
-    done.notify_one();
-    watchdog.join();
+    controller_.reset();
 }
 
 } // namespace sentrel

@@ -147,8 +147,3 @@ TEST(FingerprintControllerTest, ServerTextIsShownAsPlainSingleLineText) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    uitest::usePrivateXdgDirectories();
-    return uitest::runAllTests(argc, argv);
-}

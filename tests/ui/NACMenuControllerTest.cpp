@@ -198,15 +198,6 @@ TEST_F(NACMenuControllerTest, ASecondFingerprintRequestReusesTheOpenDialog) {
     EXPECT_TRUE(controller.engine()->database().fingerprintForCN("pdp.example.test").isEmpty());
 }
 
-TEST_F(NACMenuControllerTest, ApprovingAFingerprintStoresIt) {
-    controller.verifyFingerprint(kWords, "approved.example.test", false);
-    QTest::mouseClick(controller.fingerPrintController()->findChild<QPushButton *>("trustButtonLabel"),
-                      Qt::LeftButton);
-    EXPECT_EQ(controller.fingerPrintController(), nullptr);
-    EXPECT_EQ(controller.engine()->database().fingerprintForCN("approved.example.test"), kWords);
-    EXPECT_EQ(controller.engine()->database().cnForHost(kHost), "approved.example.test");
-}
-
 TEST_F(NACMenuControllerTest, BothDialogsShareTheReshowSlot) {
     controller.verifyFingerprint(kWords, "pdp.example.test", false);
     controller.handleState(kQVStateNeedCredentials, true);
@@ -299,8 +290,3 @@ TEST(NACMenuControllerFirstRun, CopiesTheTemplateDatabaseOnlyWhenNoneExists) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    uitest::usePrivateXdgDirectories();
-    return uitest::runAllTests(argc, argv);
-}

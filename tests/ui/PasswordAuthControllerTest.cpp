@@ -207,8 +207,3 @@ TEST_F(PasswordAuthControllerTest, FieldHelpers) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    uitest::usePrivateXdgDirectories();
-    return uitest::runAllTests(argc, argv);
-}

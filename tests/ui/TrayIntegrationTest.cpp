@@ -24,18 +24,40 @@
 #include "engine/EngineConstants.h"
 #include "platform/Settings.h"
 #include "platform/SettingsKeys.h"
-#include "support/UiTestEnvironment.h"
+#include "support/UiTestSupport.h"
 #include "support/XvfbSession.h"
 #include "ui/NACMenuController.h"
 #include "ui/TrayAgent.h"
 
 using namespace sentrel;
 using testsupport::PdpSimProcess;
+using uitest::child;
 
 namespace {
 
-testsupport::PrivateSecretService *g_service = nullptr;
-uitest::XvfbSession *g_display = nullptr;
+// The display and the session bus must be this test's own before the shared
+// main() creates the application and anything talks to D-Bus, so they are set
+// up while the program's globals are constructed. Listing the tests needs
+// neither.
+bool listingTests() {
+    const std::string cmdline = testsupport::readFile("/proc/self/cmdline");
+    return cmdline.find("--gtest_list_tests") != std::string::npos;
+}
+
+struct PrivateDesktop {
+    PrivateDesktop() {
+        if (listingTests()) return;
+        service = std::make_unique<testsupport::PrivateSecretService>();
+        display = std::make_unique<uitest::XvfbSession>();
+        if (display->ok()) {
+            setenv("DISPLAY", display->display().c_str(), 1);
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+        }
+    }
+    std::unique_ptr<testsupport::PrivateSecretService> service;
+    std::unique_ptr<uitest::XvfbSession> display;
+};
+PrivateDesktop g_desktop;
 
 const char *const kUser = "alice";
 const char *const kPassword = "tray s3cret";
@@ -45,10 +67,6 @@ QWidget *trayIconWidget() {
     for (QWidget *w : QApplication::topLevelWidgets())
         if (qstrcmp(w->metaObject()->className(), "QSystemTrayIconSys") == 0 && w->isVisible()) return w;
     return nullptr;
-}
-
-template <class T> T *child(QWidget *window, const char *name) {
-    return window ? window->findChild<T *>(QString::fromLatin1(name)) : nullptr;
 }
 
 std::string keyringLookup(const std::string &user) {
@@ -70,11 +88,12 @@ void runInEventLoop(const std::function<void()> &steps) {
 }
 
 TEST(TrayIntegrationTest, ApprovesSignsInAndLogsOutOnQuitFromTheTrayMenu) {
-    if (!g_display->ok()) GTEST_SKIP() << g_display->error();
-    if (!g_service->ok()) GTEST_SKIP() << g_service->error();
+    if (!g_desktop.display->ok()) GTEST_SKIP() << g_desktop.display->error();
+    if (!g_desktop.service->ok()) GTEST_SKIP() << g_desktop.service->error();
     testsupport::TempDir dir;
     PdpSimProcess sim(dir.file("pdp"), {"--user", std::string(kUser) + ":" + kPassword, "--allow-save", "1"});
     ASSERT_TRUE(sim.started()) << sim.error();
+    // The shared main() gives the process private XDG directories.
     platform::Settings &settings = platform::Settings::standard();
     settings.setInteger(1, kServerMode);
     settings.setObject(QStringLiteral("127.0.0.1"), kServerAddress);
@@ -136,22 +155,3 @@ TEST(TrayIntegrationTest, ApprovesSignsInAndLogsOutOnQuitFromTheTrayMenu) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    uitest::usePrivateXdgDirectories();
-    ::testing::InitGoogleTest(&argc, argv);
-    // Before anything talks to D-Bus or X: the bus and display are the test's own.
-    std::unique_ptr<testsupport::PrivateSecretService> service;
-    std::unique_ptr<uitest::XvfbSession> display;
-    if (!::testing::GTEST_FLAG(list_tests)) {
-        service = std::make_unique<testsupport::PrivateSecretService>();
-        display = std::make_unique<uitest::XvfbSession>();
-        g_service = service.get();
-        g_display = display.get();
-        if (display->ok()) {
-            setenv("DISPLAY", display->display().c_str(), 1);
-            setenv("QT_QPA_PLATFORM", "xcb", 1);
-        }
-    }
-    return uitest::runAllTests(argc, argv);
-}

@@ -1,22 +1,16 @@
-// What every window test needs: private settings and data directories (so the
-// user's own files are never read or changed) and a QApplication.
+// Checks the window tests share: where the agent's data goes, accessible names
+// and the keyboard order.
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
 namespace uitest {
 
-// Points XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CONFIG_DIRS, XDG_RUNTIME_DIR and HOME at a
-// temporary directory removed at exit. Call first thing in main.
-void usePrivateXdgDirectories();
 // $XDG_DATA_HOME/Sentrel.
 QString applicationSupportDirectory();
-
-// Creates the application (offscreen unless a platform is chosen), runs the
-// tests and returns their result.
-int runAllTests(int argc, char **argv);
 
 // Every focusable control under window that has no accessible name, by object name.
 QStringList controlsWithoutAccessibleName(QWidget *window);
