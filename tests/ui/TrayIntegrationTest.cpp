@@ -62,11 +62,23 @@ PrivateDesktop g_desktop;
 const char *const kUser = "alice";
 const char *const kPassword = "tray s3cret";
 
-// The widget through which an XEmbed tray shows Qt's status icon.
-QWidget *trayIconWidget() {
+// The widget through which an XEmbed tray shows Qt's status icon; shown says
+// whether it must be mapped right now (the tray unmaps and maps it again as it
+// lays out its icons).
+QWidget *trayIconWidget(bool shown = true) {
     for (QWidget *w : QApplication::topLevelWidgets())
-        if (qstrcmp(w->metaObject()->className(), "QSystemTrayIconSys") == 0 && w->isVisible()) return w;
+        if (qstrcmp(w->metaObject()->className(), "QSystemTrayIconSys") == 0 && (!shown || w->isVisible()))
+            return w;
     return nullptr;
+}
+
+QString topLevelWidgets() {
+    QStringList names;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        names << QStringLiteral("%1(%2)").arg(QString::fromLatin1(w->metaObject()->className()),
+                                              w->isVisible() ? QStringLiteral("shown")
+                                                             : QStringLiteral("hidden"));
+    return names.join(QLatin1Char(' '));
 }
 
 std::string keyringLookup(const std::string &user) {
@@ -118,7 +130,9 @@ TEST(TrayIntegrationTest, ApprovesSignsInAndLogsOutOnQuitFromTheTrayMenu) {
         FingerprintController *fingerprint = controller.fingerPrintController();
         EXPECT_EQ(child<QLabel>(fingerprint, "hostField")->text().toStdString(), sim.cn());
         EXPECT_EQ(child<QLabel>(fingerprint, "fingerprintField")->text().toStdString(), sim.fingerprint());
-        QTest::mouseClick(child<QPushButton>(fingerprint, "trustButtonLabel"), Qt::LeftButton);
+        QPushButton *trust = child<QPushButton>(fingerprint, "trustButtonLabel");
+        ASSERT_NE(trust, nullptr);
+        QTest::mouseClick(trust, Qt::LeftButton);
 
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return controller.passAuthController() && controller.passAuthController()->isVisible(); },
@@ -126,11 +140,14 @@ TEST(TrayIntegrationTest, ApprovesSignsInAndLogsOutOnQuitFromTheTrayMenu) {
             << "no credentials dialog";
         PasswordAuthController *credentials = controller.passAuthController();
         QCheckBox *save = child<QCheckBox>(credentials, "savePasswordButton");
+        ASSERT_NE(save, nullptr);
         EXPECT_TRUE(save->isEnabled());
         QTest::keyClicks(child<QLineEdit>(credentials, "usernameField"), kUser);
         QTest::keyClicks(child<QLineEdit>(credentials, "passwordField"), kPassword);
         save->setChecked(true);
-        QTest::mouseClick(child<QPushButton>(credentials, "okButton"), Qt::LeftButton);
+        QPushButton *ok = child<QPushButton>(credentials, "okButton");
+        ASSERT_NE(ok, nullptr);
+        QTest::mouseClick(ok, Qt::LeftButton);
 
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return controller.statusImageSlot() == 0 && !controller.isAnimating(); }, 20000))
@@ -140,7 +157,9 @@ TEST(TrayIntegrationTest, ApprovesSignsInAndLogsOutOnQuitFromTheTrayMenu) {
         EXPECT_EQ(keyringLookup(kUser), kPassword);
 
         // The menu opens from the icon in the tray, and Quit is chosen in it.
-        QTest::mouseClick(trayIconWidget(), Qt::RightButton);
+        QWidget *icon = trayIconWidget(false);
+        ASSERT_NE(icon, nullptr) << "the status icon left the tray: " << topLevelWidgets().toStdString();
+        QTest::mouseClick(icon, Qt::RightButton);
         QMenu *menu = controller.statusMenu();
         ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 5000)) << "the menu did not open";
         EXPECT_EQ(menu->actions().at(NACMenuController::kStatusItem)->text(), "Status: Connected");
