@@ -65,7 +65,7 @@ void UserNotifier::sendToService(const QString &title, const QString &message) {
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     QVariantMap hints;
     hints.insert(QStringLiteral("category"), QStringLiteral("network"));
-    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("sentrel"));
+    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("com.quorvin.Sentrel"));
     call << QStringLiteral("Sentrel") << uint(0) << QString() << title
          << (bodyMarkup_ ? message.toHtmlEscaped() : message) << QStringList() << hints
          << kServerDefaultTimeout;
