@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the set-format reader and checks what it promises: the
 // cursor accounts for every byte, every node points into the text, printing into a
-// buffer agrees with counting, and the tree is released without a leak.
+// buffer agrees with counting, the printed text reads back into the same tree,
+// and both trees are released without a leak.
 #include "ccc/ccc.h"
 
 #include <cstdint>
@@ -23,6 +24,29 @@ void checkNodes(const setlite_child *node, const char *begin, const char *end, i
     }
 }
 
+bool sameBytes(const char *a, uint32_t aLen, const char *b, uint32_t bLen) {
+    return aLen == bLen && (aLen == 0 || memcmp(a, b, aLen) == 0);
+}
+
+// The printer writes an inner double quote as a single one (the format has no
+// escape), so that is the one difference a reread name may show.
+bool sameName(const setlite_child *original, const setlite_child *reread) {
+    if (original->name_len != reread->name_len) return false;
+    for (uint32_t i = 0; i < original->name_len; ++i) {
+        const char expected = original->name[i] == '"' ? '\'' : original->name[i];
+        if (reread->name[i] != expected) return false;
+    }
+    return true;
+}
+
+bool sameTree(const setlite_child *a, const setlite_child *b) {
+    for (; a && b; a = a->next, b = b->next) {
+        if (!sameBytes(a->attr, a->attr_len, b->attr, b->attr_len) || !sameName(a, b)) return false;
+        if (!sameTree(a->child, b->child)) return false;
+    }
+    return a == nullptr && b == nullptr;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -41,6 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(setlite_print(root, printed.data(), length + 1) == length);
     check(printed[static_cast<size_t>(length)] == '\0' &&
           strlen(printed.data()) <= static_cast<size_t>(length));
+
+    // The rendering, again as an exact-size buffer, reads back into the same tree
+    // and leaves only its final line feed unread.
+    std::vector<char> again(printed.begin(), printed.begin() + length);
+    position = 0;
+    remaining = length;
+    setlite_child *reread = setlite_read(again.data(), &position, &remaining);
+    check(reread != nullptr);
+    check(remaining == 1 && again[position] == '\n');
+    check(sameTree(root, reread));
+    setlite_free(reread);
     setlite_free(root);
     return 0;
 }
