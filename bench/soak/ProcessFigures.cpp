@@ -1,6 +1,7 @@
 #include "ProcessFigures.h"
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include <fstream>
 #include <sstream>
@@ -41,12 +42,14 @@ ProcessFigures ProcessFigures::current() {
     f.threads = static_cast<int>(statusField("Threads"));
     const int fds = countEntries("/proc/self/fd");
     f.openFds = fds < 0 ? -1 : fds - 1;
+    f.heapInUseKiB = static_cast<long>(mallinfo2().uordblks / 1024);
     return f;
 }
 
 std::string ProcessFigures::text() const {
     std::ostringstream out;
-    out << "rss_kib=" << rssKiB << " fds=" << openFds << " threads=" << threads;
+    out << "rss_kib=" << rssKiB << " fds=" << openFds << " threads=" << threads
+        << " heap_kib=" << heapInUseKiB;
     return out.str();
 }
 

@@ -10,6 +10,9 @@ struct ProcessFigures {
     long rssKiB = -1;
     int openFds = -1;
     int threads = -1;
+    // Bytes the allocator has handed out and not had back: tells a leak from
+    // a heap that only grew its free lists.
+    long heapInUseKiB = -1;
 
     static ProcessFigures current();
     std::string text() const;
