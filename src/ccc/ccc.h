@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -311,6 +312,49 @@ void e(unsigned char *buffer, int32_t length);
 void d(unsigned char *buffer, int32_t length);
 int ccc_nac_send_keepalive(ccc_session *s);
 int ccc_nac_logout(ccc_session *s);
+
+/* ---- Tunnel client: hello, location, settings and key management ---- */
+
+/* One step of the dialogue with a gateway: CCC_I_CONTINUE, CCC_I_UPGRADE (an
+ * upgrade to offer or force; call again), CCC_I_AUTH (authenticate the user with
+ * ccc_auth_step, then call again), CCC_I_DONE (a cycle is complete) or -1. */
+int ccc_iter(ccc_session *s);
+uint32_t ccc_expiration(ccc_session *s);
+/* The office-mode values (the domain name as the session's text); returns
+ * net_changed. Every output is optional. */
+int32_t ccc_net_params(ccc_session *s, uint32_t *om_addr_out, uint32_t *om_subnet_mask_out,
+                       char **om_domain_name_out, uint32_t *om_dns0_out, uint32_t *om_dns1_out,
+                       uint32_t *om_dns2_out);
+/* The security-association values; texts and keys as addresses of the session's
+ * fields. Every output is optional. */
+int ccc_sa_params(ccc_session *s, int32_t *nattport_out, char **authalg_out, int32_t *auth_key_len_out,
+                  char **encalg_out, int32_t *enc_key_len_out, uint32_t *encsa_spi_out,
+                  unsigned char **encsa_auth_key_out, unsigned char **encsa_enc_key_out, uint32_t *decsa_spi_out,
+                  unsigned char **decsa_auth_key_out, unsigned char **decsa_enc_key_out);
+/* The split-tunnel subnets: first returns 1 with subnet 0 (0 when there is none);
+ * next stores subnet `index` and returns index + 1, 0 past the end. */
+int ccc_subnet_first(ccc_session *s, uint32_t *address_out, uint32_t *mask_out);
+int ccc_subnet_next(ccc_session *s, int32_t index, uint32_t *address_out, uint32_t *mask_out);
+
+/* ---- Tunnel client: user authentication ---- */
+
+/* One authentication exchange with the gateway. method: 0 user and password, 1
+ * PKCS#12 file and its password, 2 user name alone, 3 answer to the last prompt,
+ * 4 the certificate and key installed on the session. credentials: one or two
+ * texts, each ended by a NUL (not read by method 4). 0: accepted, or a prompt
+ * awaits its answer (*challenge_out, when given, points at it; none otherwise);
+ * -1 with the reason in the session's error. */
+int ccc_auth_step(ccc_session *s, unsigned int method, const char *credentials, char **challenge_out);
+/* The user-and-password body (body_size bytes at body); with_password 0 sends an
+ * empty password without looking at the second text. */
+int create_user_pass_req(ccc_session *s, const char *credentials, char *body, size_t body_size,
+                         int with_password);
+/* The private key and certificate of a PKCS#12 structure: 1 with both (the caller
+ * owns them), 0 with the session's error 403, 406 or 407. */
+int ccc_pkcs12_parse(ccc_session *s, PKCS12 *p12, const char *password, EVP_PKEY **key_out, X509 **cert_out);
+/* Installs a client certificate and key, which the session then owns, releasing
+ * the ones held before. */
+void ccc_set_c_cert_and_key(ccc_session *s, X509 *cert, EVP_PKEY *key);
 
 /* ---- Firewall policy rules ---- */
 

@@ -2,8 +2,9 @@
 // occurrence of that type. One rule is written
 //   TYPE[:WHICH]=ACTION[,ACTION...]
 // TYPE is a request type (NACHello, NacGetSupportedAuthenticationMethods,
-// NACuserNpassAuth, NACSessionConfig, NACKeepAlive, NacLogOut) or "*" for every
-// type; WHICH is N (the Nth request of that type, counted from 1 over the whole
+// NACuserNpassAuth, NACSessionConfig, NACKeepAlive, NacLogOut, and on the gateway
+// side ClientHello, LocationAwareness, UserPass, MultiChallange, CertAuth,
+// ClientSettings, KeyManagement) or "*" for every type; WHICH is N (the Nth request of that type, counted from 1 over the whole
 // run), N-M, N+ (the Nth and every later one), and all of them when left out.
 // The actions are listed by usage().
 #pragma once

@@ -1,15 +1,13 @@
 #include "pdp-sim/PdpProtocol.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <sys/stat.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "ccc/ccc.h"
+#include "pdp-sim/SessionIds.h"
 #include "pdp-sim/SimLog.h"
 
 namespace sentrel::pdpsim {
@@ -48,19 +46,6 @@ std::string nameOf(setlite_child *node) {
     return name ? std::string(name, len) : std::string();
 }
 
-std::string utcNow() {
-    auto now = std::chrono::system_clock::now();
-    std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    char out[48];
-    std::snprintf(out, sizeof out, "%s.%03lldZ", buf, static_cast<long long>(ms));
-    return out;
-}
-
 void refuse(ReplyTree &reply, int code, const std::string &desc) {
     reply.set("ResponseData/ReturnCode", code);
     reply.set("ResponseData/ErrorDesc", desc);
@@ -72,92 +57,19 @@ void unknownSession(ReplyTree &reply) {
 
 } // namespace
 
-PdpProtocol::PdpProtocol(const SimOptions &options, const AuthKey &authKey)
-    : options_(options), authKey_(authKey) {
-    rebuildPlan();
-}
-
-PdpProtocol::~PdpProtocol() {
-    if (recordFile_) std::fclose(recordFile_);
-}
-
-bool PdpProtocol::open(std::string *error) {
-    if (options_.recordFile.empty()) return true;
-    recordFile_ = std::fopen(options_.recordFile.c_str(), "a");
-    if (!recordFile_) return *error = "cannot open the record file " + options_.recordFile, false;
-    return true;
-}
-
-std::vector<RequestRecord> PdpProtocol::records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-}
+PdpProtocol::PdpProtocol(const SimOptions &options, const AuthKey &authKey, FaultSource &faults,
+                         RecordSink &records)
+    : options_(options), authKey_(authKey), faults_(faults), records_(records) {}
 
 size_t PdpProtocol::sessionCount() const {
     std::lock_guard lock(mutex_);
     return sessions_.size();
 }
 
-void PdpProtocol::setRuntimeFaults(std::vector<FaultRule> rules) {
-    std::lock_guard lock(mutex_);
-    runtimeRules_ = std::move(rules);
-    rebuildPlan();
-}
-
-void PdpProtocol::rebuildPlan() {
-    std::vector<FaultRule> all = options_.faults;
-    all.insert(all.end(), fileRules_.begin(), fileRules_.end());
-    all.insert(all.end(), runtimeRules_.begin(), runtimeRules_.end());
-    plan_.replace(std::move(all));
-}
-
-// The fault file is looked at on every request, so a test (or a person) can
-// switch faults while sessions run; a file with a bad rule keeps the old rules.
-void PdpProtocol::reloadFaultFile() {
-    if (options_.faultFile.empty()) return;
-    struct stat st {};
-    if (::stat(options_.faultFile.c_str(), &st) != 0) {
-        if (faultFileSize_ != -1) {
-            fileRules_.clear();
-            faultFileSize_ = -1;
-            rebuildPlan();
-        }
-        return;
-    }
-    if (st.st_size == faultFileSize_ && st.st_mtim.tv_sec == faultFileTime_.tv_sec &&
-        st.st_mtim.tv_nsec == faultFileTime_.tv_nsec)
-        return;
-    faultFileSize_ = st.st_size;
-    faultFileTime_ = st.st_mtim;
-    std::vector<FaultRule> rules;
-    std::string error;
-    if (!SimOptions::readFaultFile(options_.faultFile, &rules, &error)) {
-        simLog("fault file not used: %s", error.c_str());
-        return;
-    }
-    fileRules_ = std::move(rules);
-    rebuildPlan();
-    simLog("fault file %s: %zu rule(s)", options_.faultFile.c_str(), fileRules_.size());
-}
-
-std::string PdpProtocol::newHexId(size_t length) const {
-    static const char digits[] = "0123456789abcdef";
-    std::string id;
-    unsigned char bytes[64];
-    while (id.size() < length) {
-        RAND_bytes(bytes, sizeof bytes);
-        for (unsigned char b : bytes) {
-            if (id.size() == length) break;
-            id += digits[b & 15];
-        }
-    }
-    return id;
-}
-
 Reply PdpProtocol::handle(const std::string &body, const std::string &peer) {
     Request rq;
     RequestRecord record;
-    record.time = utcNow();
+    record.time = recordTime();
     record.peer = peer;
 
     uint32_t position = 0;
@@ -170,8 +82,8 @@ Reply PdpProtocol::handle(const std::string &body, const std::string &peer) {
     rq.id = nameOf(childOf(header, ":id"));
     rq.sessionId = nameOf(childOf(header, ":session_id"));
 
+    FaultActions faults = faults_.next(rq.type);
     std::lock_guard lock(mutex_);
-    reloadFaultFile();
     auto found = sessions_.find(rq.sessionId);
     rq.session = found == sessions_.end() ? nullptr : &found->second;
     rq.known = rq.session != nullptr;
@@ -199,7 +111,6 @@ Reply PdpProtocol::handle(const std::string &body, const std::string &peer) {
         reply.set("ResponseHeader/return_code", 601);
     }
 
-    FaultActions faults = plan_.match(rq.type, ++occurrences_[rq.type]);
     applyFaults(faults, reply);
     record.faults = faults.rules;
     record.body = body;
@@ -207,19 +118,11 @@ Reply PdpProtocol::handle(const std::string &body, const std::string &peer) {
     finish(rq, reply, record);
     setlite_free(rq.root);
 
-    Reply out;
-    out.wire = faults.wire;
-    out.delayMs = faults.delayMs;
-    if (faults.wire == WireFault::Garbage) {
-        out.body = "<html><body>this is not a reply</body></html>\n";
-    } else if (faults.wire != WireFault::Silence && faults.wire != WireFault::Close) {
-        out.body = reply.render();
-    }
-    return out;
+    return wireReply(faults, reply);
 }
 
 void PdpProtocol::answerHello(Request &, ReplyTree &reply) {
-    reply.set("ResponseHeader/session_id", newHexId(static_cast<size_t>(options_.sessionIdLength)));
+    reply.set("ResponseHeader/session_id", randomHex(static_cast<size_t>(options_.sessionIdLength)));
     reply.set("ResponseData/ClusterWaitTime", options_.clusterWait);
     reply.group("ResponseData/portal_list");
     for (const auto &portal : options_.portals)
@@ -228,7 +131,7 @@ void PdpProtocol::answerHello(Request &, ReplyTree &reply) {
 
 void PdpProtocol::answerMethods(Request &rq, ReplyTree &reply) {
     if (!rq.session) return unknownSession(reply);
-    rq.session->loginToken = newHexId(32);
+    rq.session->loginToken = randomHex(32);
     reply.set("ResponseData/ReturnCode", 0);
     reply.append("ResponseData/UserAuthMethods");
     const std::string base = "ResponseData/UserAuthMethods/1/";
@@ -306,7 +209,6 @@ void PdpProtocol::answerLogout(Request &rq, ReplyTree &reply) {
 
 void PdpProtocol::applyFaults(const FaultActions &faults, ReplyTree &reply) const {
     if (faults.empty()) return;
-    if (faults.headerCode) reply.set("ResponseHeader/return_code", *faults.headerCode);
     if (faults.returnCode) {
         int code = *faults.returnCode;
         reply.set("ResponseData/ReturnCode", code);
@@ -320,12 +222,7 @@ void PdpProtocol::applyFaults(const FaultActions &faults, ReplyTree &reply) cons
     }
     if (faults.upgradeUrl) reply.set("ResponseData/UpgradeParamSet/DOWNLOAD_URL", *faults.upgradeUrl);
     if (faults.errorDesc) reply.set("ResponseData/ErrorDesc", *faults.errorDesc);
-    for (const auto &[path, value] : faults.sets)
-        reply.set(path, value);
-    for (const auto &[path, length] : faults.fills)
-        reply.set(path, std::string(length, '7'));
-    for (const auto &path : faults.omits)
-        reply.remove(path);
+    applyTreeFaults(faults, reply);
 }
 
 // Session bookkeeping follows what the reply finally says, faults included: a
@@ -352,11 +249,7 @@ void PdpProtocol::finish(Request &rq, const ReplyTree &reply, RequestRecord &rec
     record.knownSession = rq.known;
     record.password = rq.password;
     record.returnCode = code;
-    records_.push_back(record);
-    if (recordFile_) {
-        std::fputs((record.toJson() + "\n").c_str(), recordFile_);
-        std::fflush(recordFile_);
-    }
+    records_.add(record);
     std::string faultText;
     for (const auto &rule : record.faults)
         faultText += " [fault " + rule + "]";

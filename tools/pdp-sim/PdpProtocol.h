@@ -14,35 +14,29 @@
 
 #include "pdp-sim/AuthKey.h"
 #include "pdp-sim/FaultPlan.h"
+#include "pdp-sim/FaultSource.h"
+#include "pdp-sim/RecordSink.h"
 #include "pdp-sim/ReplyTree.h"
 #include "pdp-sim/RequestRecord.h"
 #include "pdp-sim/SimOptions.h"
+#include "pdp-sim/SimReply.h"
 
 namespace sentrel::pdpsim {
 
-struct Reply {
-    WireFault wire = WireFault::None;
-    int delayMs = 0;
-    std::string body; // the set text; empty for Silence and Close
-};
-
 class PdpProtocol {
 public:
-    PdpProtocol(const SimOptions &options, const AuthKey &authKey);
-    ~PdpProtocol();
+    PdpProtocol(const SimOptions &options, const AuthKey &authKey, FaultSource &faults, RecordSink &records);
     PdpProtocol(const PdpProtocol &) = delete;
     PdpProtocol &operator=(const PdpProtocol &) = delete;
 
-    // Opens the record file (appending) when one is configured.
-    bool open(std::string *error);
-
     Reply handle(const std::string &body, const std::string &peer);
 
-    std::vector<RequestRecord> records() const;
+    std::vector<RequestRecord> records() const { return records_.records(); }
     size_t sessionCount() const;
     // Fault rules in force besides those of the command line (replaces the
-    // previous set); the same as writing them to the fault file.
-    void setRuntimeFaults(std::vector<FaultRule> rules);
+    // previous set) for both sides of the simulator; the same as writing them to
+    // the fault file.
+    void setRuntimeFaults(std::vector<FaultRule> rules) { faults_.setRuntimeFaults(std::move(rules)); }
 
 private:
     struct Session {
@@ -52,8 +46,6 @@ private:
     };
     struct Request;
 
-    void reloadFaultFile();
-    void rebuildPlan();
     void answerHello(Request &rq, ReplyTree &reply);
     void answerMethods(Request &rq, ReplyTree &reply);
     void answerAuth(Request &rq, ReplyTree &reply);
@@ -62,20 +54,13 @@ private:
     void answerLogout(Request &rq, ReplyTree &reply);
     void applyFaults(const FaultActions &faults, ReplyTree &reply) const;
     void finish(Request &rq, const ReplyTree &reply, RequestRecord &record);
-    std::string newHexId(size_t length) const;
 
     const SimOptions &options_;
     const AuthKey &authKey_;
+    FaultSource &faults_;
+    RecordSink &records_;
     mutable std::mutex mutex_;
     std::map<std::string, Session> sessions_;
-    std::map<std::string, long> occurrences_;
-    std::vector<FaultRule> fileRules_;
-    std::vector<FaultRule> runtimeRules_;
-    FaultPlan plan_;
-    timespec faultFileTime_{};
-    off_t faultFileSize_ = -1;
-    std::vector<RequestRecord> records_;
-    FILE *recordFile_ = nullptr;
 };
 
 } // namespace sentrel::pdpsim

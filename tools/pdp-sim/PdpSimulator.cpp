@@ -19,6 +19,7 @@ namespace sentrel::pdpsim {
 namespace {
 
 constexpr const char *kPath = "/_SentrelAgent/ccc";
+constexpr const char *kGatewayPath = "/clients/";
 constexpr size_t kMaxHeaderLine = 4096;
 constexpr long kMaxBody = 1 << 20;
 
@@ -36,6 +37,12 @@ std::string lower(std::string text) {
     for (auto &ch : text)
         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return text;
+}
+
+// Every client may present a certificate; the gateway judges it when a
+// certificate login asks for it, so the handshake itself accepts any.
+int acceptAnyClientCert(int, X509_STORE_CTX *) {
+    return 1;
 }
 
 } // namespace
@@ -64,8 +71,17 @@ bool PdpSimulator::start(std::string *error) {
     if (!authKey_.loadOrCreate(keyPath, options_.authKeyBits, error)) return false;
     ctx_ = identity_.newContext(error);
     if (!ctx_) return false;
-    protocol_ = std::make_unique<PdpProtocol>(options_, authKey_);
-    if (!protocol_->open(error)) return false;
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, acceptAnyClientCert);
+    // Resumed sessions are refused without a context once client certificates
+    // are asked for; the agent resumes on every request.
+    static const unsigned char kSessionContext[] = "sentrel-pdp-sim";
+    SSL_CTX_set_session_id_context(ctx_, kSessionContext, sizeof kSessionContext - 1);
+    faults_ = std::make_unique<FaultSource>(options_.faults, options_.faultFile);
+    records_ = std::make_unique<RecordSink>(options_.recordFile);
+    if (!records_->open(error)) return false;
+    protocol_ = std::make_unique<PdpProtocol>(options_, authKey_, *faults_, *records_);
+    gateway_ = std::make_unique<GatewayProtocol>(options_, *faults_, *records_);
+    if (!gateway_->open(error)) return false;
     if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) return *error = "pipe failed", false;
 
     sockaddr_in addr{};
@@ -85,6 +101,10 @@ bool PdpSimulator::start(std::string *error) {
     socklen_t len = sizeof addr;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len);
     port_ = ntohs(addr.sin_port);
+    if (options_.gateway.proxyPort >= 0) {
+        proxy_ = std::make_unique<ConnectProxy>(options_.listenAddress, options_.gateway.proxyPort, port_);
+        if (!proxy_->start(error)) return false;
+    }
     return true;
 }
 
@@ -96,6 +116,7 @@ bool PdpSimulator::startInBackground(std::string *error) {
 
 void PdpSimulator::stop() {
     if (stopping_.exchange(true)) return;
+    if (proxy_) proxy_->stop();
     if (wakePipe_[1] >= 0) {
         char byte = 1;
         ssize_t ignored = ::write(wakePipe_[1], &byte, 1);
@@ -154,7 +175,7 @@ bool PdpSimulator::waitOrStop(int fd, int milliseconds) {
     return !stopping_;
 }
 
-bool PdpSimulator::readRequest(SSL *ssl, Connection &connection, std::string *body) {
+bool PdpSimulator::readRequest(SSL *ssl, Connection &connection, std::string *path, std::string *body) {
     std::string line;
     std::string requestLine;
     long length = -1;
@@ -175,7 +196,11 @@ bool PdpSimulator::readRequest(SSL *ssl, Connection &connection, std::string *bo
         }
         line.clear();
     }
-    if (requestLine != std::string("POST ") + kPath + " HTTP/1.0" || length < 0 || length > kMaxBody) {
+    const bool post = requestLine.rfind("POST ", 0) == 0 && requestLine.size() > 14 &&
+                      requestLine.compare(requestLine.size() - 9, 9, " HTTP/1.0") == 0;
+    if (post) *path = requestLine.substr(5, requestLine.size() - 14);
+    const bool known = *path == kPath || *path == kGatewayPath || *path == options_.gateway.certPath;
+    if (!post || !known || length < 0 || length > kMaxBody) {
         simLog("%s: refused request '%.200s' (content length %ld)", connection.peer.c_str(),
                requestLine.c_str(), length);
         writeAll(ssl, "HTTP/1.0 400 Bad Request\r\nContent-length: 0\r\n\r\n");
@@ -196,10 +221,13 @@ void PdpSimulator::serve(Connection &c) {
     ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     SSL *ssl = SSL_new(ctx_);
+    std::string path;
     std::string body;
     bool orderly = false;
-    if (ssl && SSL_set_fd(ssl, c.fd) == 1 && SSL_accept(ssl) == 1 && readRequest(ssl, c, &body)) {
-        Reply reply = protocol_->handle(body, c.peer);
+    if (ssl && SSL_set_fd(ssl, c.fd) == 1 && SSL_accept(ssl) == 1 && readRequest(ssl, c, &path, &body)) {
+        X509 *peerCert = SSL_get0_peer_certificate(ssl);
+        Reply reply =
+            path == kPath ? protocol_->handle(body, c.peer) : gateway_->handle(path, body, c.peer, peerCert);
         OPENSSL_cleanse(body.data(), body.size());
         if (reply.delayMs > 0) waitOrStop(-1, reply.delayMs);
         switch (reply.wire) {

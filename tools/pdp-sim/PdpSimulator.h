@@ -1,6 +1,7 @@
-// A local policy server: listens with TLS, serves each connection on its own
-// thread (one POST to /_SentrelAgent/ccc per connection) and answers through
-// PdpProtocol. Usable in-process by tests and by the sentrel-pdp-sim program.
+// A local policy server and gateway: listens with TLS, serves each connection on
+// its own thread (one POST per connection) and answers through PdpProtocol
+// (/_SentrelAgent/ccc) or GatewayProtocol (/clients/ and the path of certificate
+// logins). Usable in-process by tests and by the sentrel-pdp-sim program.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -14,7 +15,11 @@
 #include <vector>
 
 #include "pdp-sim/AuthKey.h"
+#include "pdp-sim/ConnectProxy.h"
+#include "pdp-sim/FaultSource.h"
+#include "pdp-sim/GatewayProtocol.h"
 #include "pdp-sim/PdpProtocol.h"
+#include "pdp-sim/RecordSink.h"
 #include "pdp-sim/ServerIdentity.h"
 #include "pdp-sim/SimOptions.h"
 
@@ -41,6 +46,10 @@ public:
     const std::string &cn() const { return identity_.cn(); }
     const SimOptions &options() const { return options_; }
     PdpProtocol &protocol() { return *protocol_; }
+    GatewayProtocol &gateway() { return *gateway_; }
+    // The CONNECT proxy front (--proxy-port), or none.
+    ConnectProxy *proxy() { return proxy_.get(); }
+    std::vector<RequestRecord> records() const { return records_->records(); }
 
 private:
     struct Connection {
@@ -51,14 +60,18 @@ private:
     };
 
     void serve(Connection &connection);
-    bool readRequest(SSL *ssl, Connection &connection, std::string *body);
+    bool readRequest(SSL *ssl, Connection &connection, std::string *path, std::string *body);
     bool waitOrStop(int fd, int milliseconds);
     void reapFinished(bool all);
 
     SimOptions options_;
     ServerIdentity identity_;
     AuthKey authKey_;
+    std::unique_ptr<FaultSource> faults_;
+    std::unique_ptr<RecordSink> records_;
     std::unique_ptr<PdpProtocol> protocol_;
+    std::unique_ptr<GatewayProtocol> gateway_;
+    std::unique_ptr<ConnectProxy> proxy_;
     SSL_CTX *ctx_ = nullptr;
     int listenFd_ = -1;
     int port_ = 0;

@@ -1,8 +1,23 @@
 #include "pdp-sim/RequestRecord.h"
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 
 namespace sentrel::pdpsim {
+
+std::string recordTime() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%03lldZ", buf, static_cast<long long>(ms));
+    return out;
+}
 
 std::string jsonEscape(const std::string &text) {
     std::string out = "\"";
@@ -50,6 +65,7 @@ std::string RequestRecord::toJson() const {
                ",\"hex_length\":" + std::to_string(password->hexLength) + "}";
     }
     if (returnCode) out += ",\"return_code\":" + std::to_string(*returnCode);
+    if (user) out += ",\"user\":" + jsonEscape(*user);
     out += ",\"faults\":[";
     for (size_t i = 0; i < faults.size(); ++i)
         out += (i ? "," : "") + jsonEscape(faults[i]);

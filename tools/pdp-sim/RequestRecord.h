@@ -22,16 +22,20 @@ struct RequestRecord {
     std::string id;   // :id as sent
     std::string sessionId;
     bool knownSession = false;
-    // The body exactly as received, except that the encrypted password is
-    // replaced by "<redacted>".
+    // The body exactly as received, except that the encrypted password (and on
+    // the gateway side the scrambled password and challenge answer) is replaced by
+    // "<redacted>".
     std::string body;
     std::optional<PasswordCheck> password;
-    std::optional<int> returnCode; // the :ReturnCode answered, when there was one
+    std::optional<int> returnCode;   // the :ReturnCode answered, when there was one
+    std::optional<std::string> user; // gateway side: the user the request spoke for
     std::vector<std::string> faults;
 
     std::string toJson() const;
 };
 
 std::string jsonEscape(const std::string &text);
+// Now, in the form of RequestRecord::time.
+std::string recordTime();
 
 } // namespace sentrel::pdpsim

@@ -129,6 +129,12 @@ bool SimOptions::parse(int argc, char **argv, SimOptions *out, std::string *mess
                                                 "--fault-file",
                                                 "--record",
                                                 "--idle-timeout"};
+        if (GatewayOptions::takes(opt)) {
+            std::string why;
+            if (!needValue()) return bad("needs a value");
+            if (!o.gateway.apply(opt, value, &why)) return bad(why);
+            continue;
+        }
         if (std::find(std::begin(withValue), std::end(withValue), opt) == std::end(withValue)) {
             *message = "sentrel-pdp-sim: unknown option " + opt + "\nTry 'sentrel-pdp-sim --help'.";
             return false;
@@ -210,7 +216,8 @@ std::string SimOptions::usage() {
     return std::string(
                "Usage: sentrel-pdp-sim --state-dir DIR [options]\n"
                "       sentrel-pdp-sim --cert FILE --key FILE [options]\n"
-               "A local policy server (PDP) speaking the server side of the agent protocol over TLS.\n"
+               "A local policy server (PDP) speaking the server side of the agent protocol over TLS,\n"
+               "and a gateway speaking the server side of the tunnel client's dialogue.\n"
                "Runs in the foreground, logs to standard error, stops on SIGINT or SIGTERM.\n"
                "On start it prints to standard output, each on its own line:\n"
                "  fingerprint: TWELVE WORDS      (the words the agent shows for this server)\n"
@@ -249,7 +256,7 @@ std::string SimOptions::usage() {
                "                            it changes, so faults can be switched while running\n"
                "  --record FILE             append one JSON line per request to FILE\n"
                "\n") +
-           FaultPlan::usage();
+           GatewayOptions::usage() + "\n" + FaultPlan::usage();
 }
 
 } // namespace sentrel::pdpsim

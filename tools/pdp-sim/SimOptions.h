@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pdp-sim/FaultPlan.h"
+#include "pdp-sim/GatewayOptions.h"
 
 namespace sentrel::pdpsim {
 
@@ -31,6 +32,7 @@ struct SimOptions {
     std::string faultFile;
     std::string recordFile;
     int idleTimeout = 30; // seconds a connection may stay silent before it is dropped
+    GatewayOptions gateway;
 
     // Parses argv; on error (or --help) returns false with the message (or the
     // usage text) in *message and *wantHelp set for --help.

@@ -38,6 +38,9 @@ int main(int argc, char **argv) {
     }
     std::printf("fingerprint: %s\ncn: %s\nlistening on %s:%d\n", simulator.fingerprint().c_str(),
                 simulator.cn().c_str(), simulator.options().listenAddress.c_str(), simulator.port());
+    if (simulator.proxy())
+        std::printf("proxy listening on %s:%d\n", simulator.options().listenAddress.c_str(),
+                    simulator.proxy()->port());
     std::fflush(stdout);
     simLog("listening on %s:%d with %zu user(s), %zu fault rule(s)",
            simulator.options().listenAddress.c_str(), simulator.port(), simulator.options().users.size(),

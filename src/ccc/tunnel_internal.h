@@ -1,0 +1,58 @@
+/* Steps of the tunnel-client dialogue with a gateway and the pieces they share;
+ * not part of the library's API. */
+#ifndef SENTREL_CCC_TUNNEL_INTERNAL_H
+#define SENTREL_CCC_TUNNEL_INTERNAL_H
+
+#include "ccc.h"
+#include "nac_reply.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* States of a tunnel-client session (ccc_session.state). */
+#define CCC_TUNNEL_HELLO 0
+#define CCC_TUNNEL_LOCATION 1
+#define CCC_TUNNEL_AUTH_CHECK 2
+#define CCC_TUNNEL_SETTINGS 3
+#define CCC_TUNNEL_KMP 4
+
+/* Tunnel-client error codes. */
+#define CCC_E_HELLO 600
+#define CCC_E_UPGRADE_STATUS 601
+#define CCC_E_LOCATION 650
+#define CCC_E_LOCATION_PARSE 651
+#define CCC_E_LOCATION_INSIDE 652
+#define CCC_E_SETTINGS 800
+#define CCC_E_SETTINGS_ALLOC 801
+#define CCC_E_POLICY_RULES 802
+#define CCC_E_KMP 900
+#define CCC_E_KMP_REFUSED 901
+#define CCC_E_KMP_ENC_KEY_LENGTH 902
+#define CCC_E_KMP_AUTH_KEY_LENGTH 903
+
+/* Keys are renewed by the host this long before they expire. */
+#define CCC_TUNNEL_REAUTH_MARGIN 900
+
+/* Sends body (wiped afterwards) to the gateway; on failure a code still at 1
+ * becomes own_code. flags are the CCC_REQ_QUIET_* of request_ex. Returns 0 when
+ * a tree came back; the reply is released with nac_release in every case. */
+int tunnel_send(ccc_session *s, char *body, size_t body_size, int flags, int32_t own_code, nac_reply *reply);
+
+int tunnel_hello(ccc_session *s);
+int tunnel_location(ccc_session *s);
+int tunnel_settings(ccc_session *s);
+int tunnel_kmp(ccc_session *s);
+
+/* The subnets covering from..to without the gateway's address, written to out
+ * when it is given; returns how many there are. */
+size_t add_subnets_exclude(uint32_t from, uint32_t to, uint32_t gateway, ccc_subnet *out);
+
+/* The text of a key-management refusal code. */
+const char *kmp_error_text(int32_t code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
