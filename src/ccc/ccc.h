@@ -285,7 +285,8 @@ int set_blocking(ccc_session *s, int32_t blocking);
  * The reply buffer (NUL-terminated, *reply_len_out bytes) is handed over through
  * *reply_out as soon as its length is known, also when reading or parsing it fails;
  * the caller frees the tree first, then wipes and frees the buffer. Both the request
- * and the reply body are logged. */
+ * and the reply body are logged. The whole exchange, connection included, ends with
+ * error 205 once six times the session's time-out has passed. */
 setlite_child *request(ccc_session *s, const char *body, int32_t use_client_cert, char **reply_out,
                        int32_t *reply_len_out);
 

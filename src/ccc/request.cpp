@@ -2,7 +2,11 @@
 // whose body is set-format text, answered by a reply whose body is read by its
 // declared length and parsed into a set tree. Also the reader of version texts.
 #include "internal.h"
+#include "socket_io.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +22,14 @@ constexpr size_t kHeaderCap = 180;
 // A header line holds at most this many characters, its line feed included.
 constexpr size_t kLineCap = 1024;
 constexpr int kWantReadRetries = 3;
+// A real reply header is a status line and a handful of fields; a server that
+// keeps sending header lines is stopped here rather than read until it tires.
+constexpr int kMaxHeaderLines = 64;
+constexpr size_t kMaxHeaderBytes = 16 * 1024;
+// The body buffer starts at this size and doubles as bytes arrive, so a declared
+// length costs memory only once the server actually sends that much.
+constexpr int32_t kFirstBodyChunk = 64 * 1024;
+constexpr int32_t kErrTimeout = 205;
 
 // Every line of the exchange is logged under the public entry point's name, also
 // when it comes in through request_ex.
@@ -46,7 +58,7 @@ int read_line(ccc_session *s, char *line) {
             complete = line[used++] == '\n';
             continue;
         }
-        if (rc == SSL_ERROR_WANT_READ && retries < kWantReadRetries) {
+        if (rc == SSL_ERROR_WANT_READ && retries < kWantReadRetries && !ccc_io::deadline_expired()) {
             ++retries;
             CCC_LOG("read_line: ERROR: got SSL_ERROR_WANT_READ (counter is %d) -> try again...", retries);
             continue;
@@ -78,15 +90,69 @@ int64_t contentLengthValue(const char *value) {
     return parsed > INT32_MAX ? -1 : parsed;
 }
 
-// Reads the reply header; returns the last declared content length, -1 when none.
+// Reads the reply header; returns the last declared content length, -1 when none
+// or when the header runs past its limits.
 int64_t readReplyHeader(ccc_session *s) {
     int64_t contentLength = -1;
     char line[kLineCap + 1];
-    while (read_line(s, line) >= 0) {
+    int lines = 0;
+    size_t bytes = 0;
+    int length;
+    while ((length = read_line(s, line)) >= 0) {
+        bytes += static_cast<size_t>(length);
+        if (++lines > kMaxHeaderLines || bytes > kMaxHeaderBytes) {
+            REQUEST_LOG("request: reply header too long (%d lines, %zu bytes)", lines, bytes);
+            return -1;
+        }
         if (strncmp(line, cl_name, kClNameLength) == 0)
             contentLength = contentLengthValue(line + kClNameLength);
     }
     return contentLength;
+}
+
+// Replaces the reply buffer by a zero-filled one of `capacity` bytes (and the
+// terminator) holding the `kept` bytes received so far; the old one is wiped.
+char *growReply(char *reply, int32_t kept, int32_t capacity) {
+    char *grown = static_cast<char *>(calloc(static_cast<size_t>(capacity) + 1, 1));
+    if (!grown) return nullptr;
+    memcpy(grown, reply, static_cast<size_t>(kept));
+    OPENSSL_cleanse(reply, static_cast<size_t>(kept));
+    free(reply);
+    return grown;
+}
+
+// Reads the `length` bytes of the body into a buffer that grows as they arrive.
+// The buffer is handed to the caller at once and again after every growth, with
+// its size in *reply_len_out: that is the declared length once the whole body is
+// in, and a body of up to kFirstBodyChunk bytes gets its full buffer at once.
+// Returns 0, or the failing code (504, 505).
+int32_t readReplyBody(ccc_session *s, int32_t length, char **reply_out, int32_t *reply_len_out) {
+    int32_t capacity = std::min(length, kFirstBodyChunk);
+    char *reply = static_cast<char *>(calloc(static_cast<size_t>(capacity) + 1, 1));
+    if (!reply) {
+        REQUEST_LOG("request: failed to allocate response body (%d)", length);
+        return 504;
+    }
+    *reply_out = reply;
+    *reply_len_out = capacity;
+    // A declared length of 0 is a failed read too: a reply without a body is no reply.
+    if (length == 0) return 505;
+    int32_t received = 0;
+    for (;;) {
+        if (read_buf(s, reply + received, capacity - received) != 0) return 505;
+        received = capacity;
+        if (received == length) return 0;
+        const int32_t next = length - capacity > capacity ? capacity * 2 : length;
+        char *grown = growReply(reply, received, next);
+        if (!grown) {
+            REQUEST_LOG("request: failed to allocate response body (%d)", length);
+            return 504;
+        }
+        reply = grown;
+        capacity = next;
+        *reply_out = reply;
+        *reply_len_out = capacity;
+    }
 }
 
 setlite_child *exchange(ccc_session *s, const char *body, int32_t use_client_cert, char **reply_out,
@@ -121,21 +187,13 @@ setlite_child *exchange(ccc_session *s, const char *body, int32_t use_client_cer
     }
     const int32_t length = static_cast<int32_t>(contentLength);
 
-    char *reply = static_cast<char *>(calloc(static_cast<size_t>(length) + 1, 1));
-    if (!reply) {
-        REQUEST_LOG("request: failed to allocate response body (%d)", length);
-        s->error = 504;
+    const int32_t failure = readReplyBody(s, length, reply_out, reply_len_out);
+    if (failure == 505) REQUEST_LOG("request: failed to read response body");
+    if (failure != 0) {
+        s->error = failure;
         return nullptr;
     }
-    *reply_out = reply;
-    *reply_len_out = length;
-
-    // A declared length of 0 is a failed read too: a reply without a body is no reply.
-    if (length == 0 || read_buf(s, reply, length) != 0) {
-        REQUEST_LOG("request: failed to read response body");
-        s->error = 505;
-        return nullptr;
-    }
+    const char *reply = *reply_out;
     const bool quietReply = flags & CCC_REQ_QUIET_REPLY;
     if (!quietReply) REQUEST_LOG("Response: \n%.*s\n", length, reply);
 
@@ -158,6 +216,10 @@ setlite_child *request_ex(ccc_session *s, const char *body, int32_t use_client_c
         REQUEST_LOG("request: null object");
         return nullptr;
     }
+    // The socket's time-outs bound each read; this bounds the whole exchange, so
+    // that a server trickling its reply cannot hold the caller for ever.
+    const int timeout_ms = (s->timeout == 0 ? CCC_DEFAULT_TIMEOUT : s->timeout) * 1000;
+    ccc_io::DeadlineScope limit(timeout_ms, int64_t{timeout_ms} * ccc_io::kExchangeTimeouts);
     const bool ownConnection = s->hold_connection == 0;
     if (ownConnection && ssl_connect(s, use_client_cert) != 0) {
         REQUEST_LOG("request: ssl_connect failed");
@@ -165,6 +227,11 @@ setlite_child *request_ex(ccc_session *s, const char *body, int32_t use_client_c
         return nullptr;
     }
     setlite_child *tree = exchange(s, body, use_client_cert, reply_out, reply_len_out, flags);
+    if (limit.expired()) {
+        REQUEST_LOG("request: no complete reply within %d seconds",
+                    timeout_ms / 1000 * ccc_io::kExchangeTimeouts);
+        s->error = kErrTimeout;
+    }
     if (ownConnection) ssl_close(s);
     return tree;
 }

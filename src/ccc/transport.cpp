@@ -2,14 +2,15 @@
 // CONNECT tunnel), the handshake with session resumption, the server's identity
 // check by fingerprint and common name, and byte-exact reads and writes.
 #include "internal.h"
+#include "socket_io.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -55,44 +56,6 @@ enum {
     kErrUnknownCa = 361,
     kErrCertNotYetValid = 404,
     kErrCertExpired = 405,
-};
-
-// A write to a connection the peer has closed raises SIGPIPE, and OpenSSL writes
-// with write(2), which has no flag against it. Linux has no socket option for it
-// either, so the signal is blocked on this thread around each TLS call and a
-// SIGPIPE raised meanwhile is taken off the queue before the mask is restored.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
-        blocked_ = pthread_sigmask(SIG_BLOCK, &pipe, &saved_) == 0;
-    }
-    ~SigpipeGuard() {
-        if (!blocked_) return;
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        if (!alreadyPending_ && sigismember(&pending, SIGPIPE) == 1) {
-            const timespec zero{0, 0};
-            while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard &) = delete;
-    SigpipeGuard &operator=(const SigpipeGuard &) = delete;
-
-private:
-    sigset_t saved_;
-    bool blocked_ = false;
-    bool alreadyPending_ = false;
 };
 
 // The text of the oldest queued TLS error; the queue is emptied so that it does
@@ -240,9 +203,9 @@ int proxy_tunnel(ccc_session *s) {
                       static_cast<int>((a >> 8) & 0xff), static_cast<int>(a & 0xff)};
     // Plain dotted decimal: proxies read an address byte with a leading zero as
     // octal (010 is 8), so a zero-padded 10.1.2.3 would tunnel to 8.1.2.3.
-    const int length = snprintf(request, sizeof request,
-                                "CONNECT %d.%d.%d.%d:%d HTTP/1.0\nHost: %d.%d.%d.%d:%d\n\n",
-                                b[0], b[1], b[2], b[3], s->port, b[0], b[1], b[2], b[3], s->port);
+    const int length =
+        snprintf(request, sizeof request, "CONNECT %d.%d.%d.%d:%d HTTP/1.0\nHost: %d.%d.%d.%d:%d\n\n", b[0],
+                 b[1], b[2], b[3], s->port, b[0], b[1], b[2], b[3], s->port);
     const ssize_t sent = send(s->sock, request, length, MSG_NOSIGNAL);
     if (sent != length) {
         CCC_TRACE("%s: send (proxy) %s (%d)", kTcpConnect, strerror(errno), errno);
@@ -251,7 +214,11 @@ int proxy_tunnel(ccc_session *s) {
     char previous = '\0';
     for (;;) {
         char c;
-        const ssize_t got = recv(s->sock, &c, 1, 0);
+        ssize_t got = -1;
+        if (ccc_io::wait_ready(s->sock, POLLIN)) {
+            got = recv(s->sock, &c, 1, 0);
+            if (got < 0 && errno == EINTR) continue;
+        }
         if (got != 1) {
             CCC_TRACE("%s: read (proxy) %d %s (%d)", kTcpConnect, static_cast<int>(got), strerror(errno),
                       errno);
@@ -263,11 +230,17 @@ int proxy_tunnel(ccc_session *s) {
     }
 }
 
-// Waits for a non-blocking connect to finish and probes the result.
+// Waits for a non-blocking connect to finish and probes the result. A signal does
+// not cut the wait short: it goes on for the time that is left.
 int finish_connect(ccc_session *s, int timeout_ms) {
-    pollfd waiting{s->sock, POLLOUT, 0};
-    const int ready = poll(&waiting, 1, timeout_ms);
-    if (ready == 0 || (ready < 0 && errno != EINTR)) return socket_error_exit(s, kErrTimeout);
+    const int64_t until = ccc_io::monotonic_ms() + timeout_ms;
+    for (;;) {
+        const int64_t left = until - ccc_io::monotonic_ms();
+        pollfd waiting{s->sock, POLLOUT, 0};
+        const int ready = left > 0 ? poll(&waiting, 1, static_cast<int>(left)) : 0;
+        if (ready > 0) break;
+        if (ready == 0 || errno != EINTR) return socket_error_exit(s, kErrTimeout);
+    }
     // A zero-byte send reports a refused or reset connection without sending anything.
     const ssize_t rc = send(s->sock, "", 0, MSG_NOSIGNAL);
     if (rc < 0) {
@@ -295,6 +268,11 @@ int tcp_connect(ccc_session *s) {
     const timeval limit{timeout, 0};
     setsockopt(s->sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(s->sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // Every message of the exchange is complete when it is written and the next
+    // step waits for the peer's answer: Nagle's algorithm would hold a small
+    // write back until the peer's delayed acknowledgement, 40 ms each time.
+    const int one = 1;
+    setsockopt(s->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (set_blocking(s, 0) < 0) return socket_error_exit(s, kErrUnblock);
 
     if (s->peer_addr == 0) {
@@ -499,6 +477,10 @@ void ssl_cb(const SSL *ssl, int where, int ret) {
 int ssl_connect(ccc_session *s, int32_t use_client_cert) {
     // A failure without a finer cause must not be reported as success.
     s->error = CCC_E_GENERAL;
+    // Within an exchange this takes the exchange's limit; on its own (the verify
+    // connection, the hello's held connection) it gets the same span.
+    const int timeout_ms = effective_timeout(s) * 1000;
+    ccc_io::DeadlineScope limit(timeout_ms, int64_t{timeout_ms} * ccc_io::kExchangeTimeouts);
     // A connection left behind by a failed attempt would otherwise leak.
     if (s->ssl) {
         SSL_free(s->ssl);
@@ -506,6 +488,7 @@ int ssl_connect(ccc_session *s, int32_t use_client_cert) {
     }
     if (tcp_connect(s) != 0) {
         CCC_LOG("tcp_connect failed");
+        if (ccc_io::deadline_expired()) s->error = kErrTimeout;
         return -1;
     }
 
@@ -520,10 +503,12 @@ int ssl_connect(ccc_session *s, int32_t use_client_cert) {
         return socket_error_exit(s, kErrSslNew);
     }
     SSL_set_ex_data(s->ssl, ssl_ccc_index, s);
-    if (SSL_set_fd(s->ssl, s->sock) != 1) {
+    BIO *bio = ccc_io::socket_bio_new(s->sock);
+    if (!bio) {
         CCC_LOG("SSL_set_fd failed");
         return socket_error_exit(s, kErrSslFd);
     }
+    SSL_set_bio(s->ssl, bio, bio);
 
     if (use_client_cert) {
         if (ccc_check_cert(s) != 0) return -1;
@@ -535,15 +520,11 @@ int ssl_connect(ccc_session *s, int32_t use_client_cert) {
     SSL_set_verify(s->ssl, SSL_VERIFY_PEER, verify);
     SSL_set_mode(s->ssl, SSL_MODE_AUTO_RETRY);
 
-    int handshake;
-    {
-        SigpipeGuard guard;
-        handshake = SSL_connect(s->ssl);
-    }
-    if (handshake != 1) {
+    if (SSL_connect(s->ssl) != 1) {
         char text[256];
         CCC_LOG("SSL_connect: %s ccc->error %d", tls_error_text(text, sizeof text), s->error);
         if (s->error == CCC_E_GENERAL) s->error = kErrSslConnect;
+        if (ccc_io::deadline_expired()) s->error = kErrTimeout;
         return -1;
     }
     CCC_TRACE("%s: session reused - %s", __func__, SSL_session_reused(s->ssl) ? "yes" : "no");
@@ -570,7 +551,10 @@ int ssl_connect(ccc_session *s, int32_t use_client_cert) {
 
 void ssl_close(ccc_session *s) {
     if (s->ssl) {
-        SigpipeGuard guard;
+        // Waiting for the server's close_notify is a courtesy (and the moment a
+        // TLS 1.3 ticket may still arrive): it gets one socket time-out at most.
+        const int timeout_ms = effective_timeout(s) * 1000;
+        ccc_io::DeadlineScope limit(timeout_ms, timeout_ms);
         // 0 means our close_notify went out but the peer's has not arrived yet.
         if (SSL_shutdown(s->ssl) == 0) SSL_shutdown(s->ssl);
         ERR_clear_error();
@@ -602,10 +586,7 @@ int read_buf(ccc_session *s, void *buffer, int32_t count) {
     // A request for nothing counts as a failed read, as it always did.
     do {
         int got = 0;
-        if (s->ssl && count > 0) {
-            SigpipeGuard guard;
-            got = SSL_read(s->ssl, bytes + done, count - done);
-        }
+        if (s->ssl && count > 0) got = SSL_read(s->ssl, bytes + done, count - done);
         if (got <= 0) {
             const int error_class = s->ssl && count > 0 ? SSL_get_error(s->ssl, got) : SSL_ERROR_SSL;
             char text[256];
@@ -631,11 +612,7 @@ int write_buf(ccc_session *s, const void *buffer, int32_t length) {
     // not an endless wait.
     int stalls = 0;
     while (total < length) {
-        int written;
-        {
-            SigpipeGuard guard;
-            written = SSL_write(s->ssl, bytes + total, length - total);
-        }
+        const int written = SSL_write(s->ssl, bytes + total, length - total);
         if (written > 0) {
             total += written;
             continue;
@@ -644,7 +621,7 @@ int write_buf(ccc_session *s, const void *buffer, int32_t length) {
         char text[256];
         CCC_TRACE("bad write");
         CCC_LOG("SSL_write: %s", tls_error_text(text, sizeof text));
-        if (error_class == SSL_ERROR_WANT_WRITE && ++stalls <= 3) continue;
+        if (error_class == SSL_ERROR_WANT_WRITE && ++stalls <= 3 && !ccc_io::deadline_expired()) continue;
         s->error = kErrWrite;
         return -1;
     }

@@ -17,8 +17,9 @@ size_t declaredLength(std::string header) {
     return static_cast<size_t>(strtoul(header.c_str() + at + 15, nullptr, 10));
 }
 
-// Reads one request; false when the client closed before a whole one arrived.
-bool readRequest(SSL *ssl, std::string *request) {
+} // namespace
+
+bool ScriptedTlsServer::readRequest(SSL *ssl, std::string *request) {
     char chunk[4096];
     size_t needed = std::string::npos;
     while (needed == std::string::npos || request->size() < needed) {
@@ -31,8 +32,6 @@ bool readRequest(SSL *ssl, std::string *request) {
     }
     return true;
 }
-
-} // namespace
 
 ScriptedTlsServer::ScriptedTlsServer(const IssuedCert &cert, Responder responder)
     : responder_(std::move(responder)), server_(cert, [this](SSL *ssl) { serve(ssl); }) {}

@@ -26,6 +26,10 @@ public:
     // verification connection sends none).
     std::vector<std::string> requests() const;
 
+    // Reads one request (its header and the body its Content-length names) from a
+    // connection; false when the client closed before a whole one arrived.
+    static bool readRequest(SSL *ssl, std::string *request);
+
 private:
     void serve(SSL *ssl);
 

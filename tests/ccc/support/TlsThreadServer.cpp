@@ -13,7 +13,9 @@
 
 namespace testsupport {
 
-TlsThreadServer::TlsThreadServer(const IssuedCert &cert, Handler handler) : handler_(std::move(handler)) {
+TlsThreadServer::TlsThreadServer(const IssuedCert &cert, Handler handler,
+                                 std::function<void()> beforeHandshake)
+    : handler_(std::move(handler)), beforeHandshake_(std::move(beforeHandshake)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_ || SSL_CTX_use_certificate(ctx_, cert.cert.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx_, cert.key.get()) != 1)
@@ -55,6 +57,7 @@ void TlsThreadServer::run() {
         const timeval limit{20, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (beforeHandshake_) beforeHandshake_();
         SSL *ssl = SSL_new(ctx_);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {

@@ -1,6 +1,7 @@
 // A TLS server in a thread of the test, for exchanges that s_server cannot script
 // (partial replies, silence, a server that stops reading). Each accepted connection
-// runs the handler after a successful handshake, then is shut down.
+// runs the handler after a successful handshake, then is shut down. An optional
+// hook runs before the handshake, while the client waits for the server's hello.
 #pragma once
 
 #include "TestPki.h"
@@ -17,7 +18,7 @@ class TlsThreadServer {
 public:
     using Handler = std::function<void(SSL *)>;
 
-    TlsThreadServer(const IssuedCert &cert, Handler handler);
+    TlsThreadServer(const IssuedCert &cert, Handler handler, std::function<void()> beforeHandshake = {});
     ~TlsThreadServer();
     TlsThreadServer(const TlsThreadServer &) = delete;
     TlsThreadServer &operator=(const TlsThreadServer &) = delete;
@@ -32,6 +33,7 @@ private:
     void run();
 
     Handler handler_;
+    std::function<void()> beforeHandshake_;
     SSL_CTX *ctx_ = nullptr;
     int listenFd_ = -1;
     int port_ = 0;
