@@ -5,7 +5,7 @@
 // is the library as shipped: connection, header and body reading, parsing and the
 // operation's reading of the tree.
 //
-// Built with -DSENTREL_FUZZ=ON (clang); run as
+// Run with scripts/fuzz reply SECONDS, or by hand as
 //   ./reply_fuzzer -close_fd_mask=2 -dict=fuzz/reply.dict <copy of fuzz/reply_corpus>
 // The reply_seeds program rebuilds the corpus from the simulator's replies.
 #include "ccc/ccc.h"
