@@ -102,6 +102,11 @@ TEST(FwParse, ReadsARuleWithEveryPart) {
     EXPECT_EQ(r->action, FW_ACTION_ACCEPT);
     EXPECT_EQ(r->track, FW_TRACK_LOG);
     EXPECT_EQ(p.log, "");
+
+    ErrStreamCapture capture;
+    fw_dump_rules(p.rules);
+    EXPECT_EQ(capture.text(), "name: :r\ndir: out\npeer: \n  0a010203-0a010203\nlocal: \n  All Users\n"
+                              "  00000000-ffffffff\nservice: \n  https 6 443\naction: 2\ntrack: 1\n\n");
 }
 
 TEST(FwParse, KeepsRulesAndServicesInPolicyOrderAndReadsInboundRules) {

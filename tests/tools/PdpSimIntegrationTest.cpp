@@ -192,4 +192,80 @@ TEST(PdpSimProgram, FaultsByOccurrenceAtRunTimeAndTheRecord) {
         << "the raw body, escaped";
 }
 
+TEST(PdpSimProgram, DocumentsAndChecksTheGatewayOptions) {
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand(kSim + " --help", &out), 0);
+    for (const char *text : {"--gw-challenge P=A", "--gw-ranges FILE", "--gw-desktop-policy FILE",
+                             "--gw-client-ca FILE", "--proxy-port N", "ClientSettings, KeyManagement"})
+        EXPECT_NE(out.find(text), std::string::npos) << text;
+    const struct {
+        std::string args, message;
+    } cases[] = {
+        {"--gw-challenge nothing", "expected PROMPT=ANSWER"},
+        {"--gw-office-network 10.0.0.0/31", "expected ADDRESS/BITS"},
+        {"--gw-dns 10.0.0", "expected an IPv4 address"},
+        {"--gw-natt-port 65536", "expected a port"},
+        {"--gw-cert-path clients", "expected a path from /"},
+        {"--proxy-port", "needs a value"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(testsupport::runCommand(kSim + " --state-dir /tmp/x " + c.args, &out), 2) << c.args;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.args << " -> " << out;
+    }
+}
+
+TEST(PdpSimProgram, ServesATunnelClientThroughItsProxyWithARecordThatKeepsSecretsOut) {
+    TempDir dir;
+    testsupport::writeFile(dir.file("users"), "alice:s3cret-pass\n");
+    testsupport::writeFile(dir.file("ranges"), "10.8.0.0 10.8.255.255\n");
+    testsupport::writeFile(dir.file("groups"), "alice: Staff\n");
+    ChildProcess sim({kSim, "--state-dir", dir.file("state"), "--port", "0", "--users-file",
+                      dir.file("users"), "--gw-ranges", dir.file("ranges"), "--gw-user-groups",
+                      dir.file("groups"), "--gw-challenge", "One-time code:=424242", "--proxy-port", "0",
+                      "--fault", "KeyManagement:1=omit:ResponseData/om_addr,set:ResponseData/error_code=2013",
+                      "--record", dir.file("record.jsonl")},
+                     dir.file("out"));
+    std::string out = waitForListening(sim);
+    const std::string proxy = lineAfter(out, "proxy listening on 127.0.0.1:");
+    ASSERT_FALSE(proxy.empty()) << out;
+    const int port = std::stoi(lineAfter(out, "listening on 127.0.0.1:"));
+
+    ccc_lib_init();
+    ccc_session *s = ccc_init("127.0.0.1", port, 5, lineAfter(out, "fingerprint: ").c_str(),
+                              lineAfter(out, "cn: ").c_str(), "1.0");
+    ccc_proxy(s, "127.0.0.1", std::stoi(proxy));
+    ASSERT_EQ(ccc_iter(s), CCC_I_CONTINUE) << ccc_error_msg(s);
+    ASSERT_EQ(ccc_iter(s), CCC_I_CONTINUE) << ccc_error_msg(s);
+    ASSERT_EQ(ccc_iter(s), CCC_I_AUTH) << ccc_error_msg(s);
+    char *prompt = nullptr;
+    ASSERT_EQ(ccc_auth_step(s, 2, "alice\0", &prompt), 0) << ccc_error_msg(s);
+    EXPECT_STREQ(prompt, "One-time code:");
+    ASSERT_EQ(ccc_auth_step(s, 3, "424242\0", &prompt), 0) << ccc_error_msg(s);
+    EXPECT_EQ(prompt, nullptr);
+    ASSERT_EQ(ccc_iter(s), CCC_I_CONTINUE) << ccc_error_msg(s);
+    EXPECT_EQ(ccc_iter(s), -1) << "the first key request is refused";
+    EXPECT_STREQ(ccc_error_msg(s), "The user is not a member of the office mode group");
+    ASSERT_EQ(ccc_iter(s), CCC_I_DONE) << ccc_error_msg(s);
+    EXPECT_EQ(s->subnet_count, 1);
+    ccc_destroy(s);
+    sim.stop();
+
+    const std::string record = testsupport::readFile(dir.file("record.jsonl"));
+    std::istringstream lines(record);
+    std::vector<std::string> types;
+    for (std::string line; std::getline(lines, line);)
+        types.push_back(line.substr(line.find("\"type\":"), line.find(",\"id\"") - line.find("\"type\":")));
+    EXPECT_EQ(types, (std::vector<std::string>{"\"type\":\"ClientHello\"", "\"type\":\"LocationAwareness\"",
+                                               "\"type\":\"UserPass\"", "\"type\":\"MultiChallange\"",
+                                               "\"type\":\"ClientSettings\"", "\"type\":\"KeyManagement\"",
+                                               "\"type\":\"KeyManagement\""}));
+    EXPECT_NE(record.find(":user_input (<redacted>)"), std::string::npos);
+    EXPECT_NE(record.find("\"user\":\"alice\""), std::string::npos);
+    EXPECT_NE(record.find("\"faults\":[\"KeyManagement:1=omit:ResponseData/om_addr,"), std::string::npos);
+    for (const std::string &text : {record, sim.output()})
+        EXPECT_EQ(text.find("424242"), std::string::npos) << "the answer stays out of the record and the log";
+    EXPECT_NE(sim.output().find("MultiChallange user alice -> return_code 600 done"), std::string::npos)
+        << sim.output();
+}
+
 } // namespace

@@ -564,4 +564,36 @@ TEST(TunnelCycle, RunsThroughTheSimulatorsConnectProxy) {
     EXPECT_EQ(requests[0], "CONNECT 127.0.0.1:" + port + " HTTP/1.0\nHost: 127.0.0.1:" + port + "\n\n");
 }
 
+TEST(TunnelCycle, VerboseSettingsTraceEachPolicyAndDumpTheNewRules) {
+    GatewaySetup g;
+    g.groups("*: Everyone, Remote Staff\n");
+    g.desktop(kPolicy);
+    RunningSim sim(g.options);
+    TunnelClient client(sim);
+    ccc_session *s = client.get();
+    ASSERT_TRUE(client.toAuth());
+    ASSERT_EQ(client.auth(0, kUser, kPassword), 0);
+
+    char *dump = nullptr;
+    size_t size = 0;
+    FILE *stream = open_memstream(&dump, &size);
+    FILE *previous = ccc_err_fp;
+    ccc_err_fp = stream;
+    simtest::LogCapture log;
+    ccc_debug_level = 1;
+    const int rc = ccc_iter(s);
+    ccc_debug_level = 0;
+    ccc_err_fp = previous;
+    std::fclose(stream);
+    const std::string dumped(dump, size);
+    std::free(dump);
+
+    ASSERT_EQ(rc, CCC_I_CONTINUE) << ccc_error_msg(s);
+    EXPECT_TRUE(log.contains("settings: range policy was not updated"));
+    EXPECT_TRUE(log.contains("handle_user_groups: user_groups: 2"));
+    EXPECT_TRUE(log.contains("handle_user_groups:   Remote Staff"));
+    EXPECT_NE(dumped.find("name: :web\ndir: out\n"), std::string::npos) << dumped;
+    EXPECT_NE(dumped.find("name: :eng\ndir: in\npeer: \n  0a090000-0a09ffff\n"), std::string::npos) << dumped;
+}
+
 } // namespace
