@@ -9,6 +9,7 @@
 #include "engine/DBManager.h"
 #include "engine/QVEngineDelegate.h"
 #include "log/DebuggingMessages.h"
+#include "platform/CallInbox.h"
 #include "platform/OperationQueue.h"
 #include "platform/Reachability.h"
 
@@ -39,6 +40,7 @@ Engine::Engine(const QString &host, int port, int operationTimeout, QObject *par
 
 void Engine::commonInit() {
     SENTREL_LOG("init called.");
+    inbox_ = new platform::CallInbox(this);
     setHost(QString());
     setPort(0);
     setOperationTimeout(kDefaultOperationTimeout);
@@ -198,9 +200,9 @@ void Engine::enqueue(const char *name, std::function<void()> operation) {
 }
 
 void Engine::postToMain(std::function<void()> call) {
-    // Queued to this object, so posted calls run on the main thread in posting
-    // order and are dropped if the engine is gone by then.
-    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+    // The inbox is this object's child, so posted calls run on the main thread
+    // in posting order and are dropped if the engine is gone by then.
+    inbox_->post(std::move(call));
 }
 
 void Engine::postState(int state, const QVariant &data) {

@@ -31,6 +31,7 @@ class DBManager;
 class QVEngineDelegate;
 
 namespace platform {
+class CallInbox;
 class OperationQueue;
 class Reachability;
 } // namespace platform
@@ -233,6 +234,7 @@ private:
     void keepCredentials(const CredentialsRequest &request);
     void clearKeptCredentials();
 
+    platform::CallInbox *inbox_ = nullptr; // child: posted calls die with the engine
     std::atomic<int> mode_{0};
     ccc_session *ccc_ = nullptr;
     // What the live session was created to expect of the server; a session

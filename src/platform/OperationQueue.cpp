@@ -91,12 +91,15 @@ void OperationQueue::run(const std::shared_ptr<State> &state) {
 
 void OperationQueue::addOperation(std::function<void()> operation) {
     if (!operation) return;
+    // Held locally: the call just added may run at once and destroy this
+    // queue before the worker has been woken.
+    const std::shared_ptr<State> state = state_;
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->stopping) return;
-        state_->pending.push_back(std::move(operation));
+        std::lock_guard lock(state->mutex);
+        if (state->stopping) return;
+        state->pending.push_back(std::move(operation));
     }
-    state_->wake.notify_one();
+    state->wake.notify_one();
 }
 
 void OperationQueue::cancelAllOperations() {

@@ -1,5 +1,7 @@
 #include "platform/Reachability.h"
 
+#include "platform/CallInbox.h"
+
 #include <QMetaObject>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -202,6 +204,7 @@ Reachability::Reachability(const QString &host, int netlinkSocket)
         if (!settle_->isActive()) settle_->start();
     });
     connect(settle_, &QTimer::timeout, this, &Reachability::evaluate);
+    inbox_ = new CallInbox(this);
     resolverLink_ = std::make_shared<ResolverLink>();
     resolverLink_->owner = this;
     address_ = numericIPv4(host_.toUtf8());
@@ -236,8 +239,7 @@ void Reachability::startResolving() {
         // Posted while the owner is known to exist; a call still pending when
         // it is destroyed is dropped with it.
         if (Reachability *owner = link->owner)
-            QMetaObject::invokeMethod(
-                owner, [owner, address] { owner->resolved(address); }, Qt::QueuedConnection);
+            owner->inbox_->post([owner, address] { owner->resolved(address); });
     }).detach();
 }
 

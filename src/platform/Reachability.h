@@ -16,6 +16,8 @@ class QTimer;
 
 namespace sentrel::platform {
 
+class CallInbox;
+
 // Flag bits; the values are those of the reachability flags the agent was first
 // written against, so logs read the same everywhere.
 enum ReachabilityFlag : quint32 {
@@ -97,7 +99,8 @@ private:
     int socket_ = -1;
     QSocketNotifier *notifier_ = nullptr;
     QTimer *settle_ = nullptr;
-    QByteArray address_; // resolved IPv4 address in network order; empty until resolved
+    CallInbox *inbox_ = nullptr; // child: a pending result dies with the monitor
+    QByteArray address_;         // resolved IPv4 address in network order; empty until resolved
     bool resolving_ = false;
     std::shared_ptr<ResolverLink> resolverLink_;
     RouteInfo last_;
