@@ -56,6 +56,9 @@ AdvancedController::AdvancedController(PreferenceController *caller, platform::S
 AdvancedController::~AdvancedController() {
     window_->setWillClose({});
     if (ruleController_) ruleController_->closeDialogByCaller();
+    // The window goes first: while it is torn down its table still asks the
+    // model, which reads this object's lists.
+    window_.reset();
 }
 
 RuleController *AdvancedController::ruleController() const {

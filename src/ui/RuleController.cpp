@@ -69,6 +69,9 @@ RuleController::RuleController(AdvancedController *caller, std::optional<QVarian
 RuleController::~RuleController() {
     window_->setWillClose({});
     if (serverController_) serverController_->closeDialogByCaller();
+    // The window goes first: while it is torn down its table still asks the
+    // model, which reads this object's lists.
+    window_.reset();
 }
 
 ServerController *RuleController::serverController() const {
