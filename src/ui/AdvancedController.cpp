@@ -236,16 +236,22 @@ void AdvancedController::okButtonClick() {
     settings_.setBool(advancedModeEnabled_, kAdvancedModeNew);
     settings_.setObject(ruleBase, kPDPRuleBaseNew);
     settings_.synchronize();
-    window_->close();
+    closeWindow();
 }
 
 void AdvancedController::cancelButtonClick() {
-    window_->close();
+    closeWindow();
 }
 
 void AdvancedController::closeDialogByCaller() {
     caller_ = nullptr;
+    closeWindow();
+}
+
+// A window that was never shown gets no close event; the controller goes away all the same.
+void AdvancedController::closeWindow() {
     window_->close();
+    if (!closed_) windowWillClose();
 }
 
 void AdvancedController::windowWillClose() {

@@ -77,6 +77,7 @@ public:
     platform::Settings &settings() const { return settings_; }
 
 private:
+    void closeWindow();
     void copyArray();
     void reload();
 

@@ -269,16 +269,22 @@ void RuleController::okButtonClick() {
             caller_->overrideRule(ruleParams_);
         }
     }
-    window_->close();
+    closeWindow();
 }
 
 void RuleController::cancelButtonClick() {
-    window_->close();
+    closeWindow();
 }
 
 void RuleController::closeDialogByCaller() {
     caller_ = nullptr;
+    closeWindow();
+}
+
+// A window that was never shown gets no close event; the controller goes away all the same.
+void RuleController::closeWindow() {
     window_->close();
+    if (!closed_) windowWillClose();
 }
 
 void RuleController::windowWillClose() {

@@ -72,6 +72,7 @@ public:
     QWidget *window() const;
 
 private:
+    void closeWindow();
     void reload();
     void showError(const char *text, const char *logLine);
 

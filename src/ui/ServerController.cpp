@@ -122,16 +122,22 @@ void ServerController::okButtonClick() {
         else
             caller_->overrideServer(*serverParams_, index_);
     }
-    window_->close();
+    closeWindow();
 }
 
 void ServerController::cancelButtonClick() {
-    window_->close();
+    closeWindow();
 }
 
 void ServerController::closeDialogByCaller() {
     caller_ = nullptr;
+    closeWindow();
+}
+
+// A window that was never shown gets no close event; the controller goes away all the same.
+void ServerController::closeWindow() {
     window_->close();
+    if (!closed_) windowWillClose();
 }
 
 void ServerController::windowWillClose() {

@@ -51,6 +51,7 @@ public:
     static qint64 integerValue(const QString &text);
 
 private:
+    void closeWindow();
     void showError(const QString &text, const char *logLine);
 
     std::unique_ptr<ControllerWindow> window_;

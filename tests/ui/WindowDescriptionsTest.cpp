@@ -54,6 +54,8 @@ TEST(WindowDescriptionsTest, EveryControlHasANameAndAMnemonicOfItsOwn) {
     expectUsable(rule->window());
     ServerController *server = new ServerController(rule);
     expectUsable(server->window());
+    server->window()->close();
+    rule->window()->close();
     editor->window()->close();
     uitest::settle();
 }
