@@ -195,4 +195,14 @@ QString DBManager::fingerprintForCN(const QString &cn) {
     return fingerprint;
 }
 
+QStringList DBManager::hostsApprovedAs(const QString &cn) {
+    QMutexLocker locker(&lock_);
+    QStringList hosts;
+    for (auto it = hostToInfo_.begin(); it != hostToInfo_.end(); ++it)
+        if (it.value().typeId() == QMetaType::QVariantMap &&
+            stringOf(it.value().toMap().value(kHostInfoCN)) == cn)
+            hosts.append(it.key());
+    return hosts;
+}
+
 } // namespace sentrel

@@ -7,6 +7,7 @@
 
 #include <QRecursiveMutex>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <functional>
@@ -61,6 +62,8 @@ public:
     bool setFingerprint(const QString &fingerprint, const QString &cn);
     // The fingerprint stored for cn; a null string when there is none.
     QString fingerprintForCN(const QString &cn);
+    // The hosts approved with common name cn.
+    QStringList hostsApprovedAs(const QString &cn);
 
     // The whole database as it would be written, for inspection.
     QVariantMap data();

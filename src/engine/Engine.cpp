@@ -21,6 +21,8 @@ namespace {
 // that may run on either thread can tell where they are.
 thread_local const Engine *tl_runningEngine = nullptr;
 
+constexpr int32_t kErrorRootNotTrusted = 331;
+
 QByteArray utf8OrEmpty(const QString &text) {
     return text.toUtf8();
 }
@@ -249,7 +251,13 @@ bool Engine::initialize(bool setUpReachabilityMonitor) {
     if (setUpReachabilityMonitor && !setUpReachability(currentHost)) return false;
 
     m_animateReconnect_ = true;
-    postState(kQVStateConnecting, bool(m_animateReconnect_));
+    // Checking whether a server whose certificate the user rejected presents
+    // another one is no attempt to connect; verify reports one if it is.
+    if (isCertificateRejected(currentHost))
+        SENTREL_LOG("Checking whether %s still presents the rejected certificate",
+                    qUtf8Printable(currentHost));
+    else
+        postState(kQVStateConnecting, bool(m_animateReconnect_));
     return createSession(currentHost);
 }
 
@@ -348,6 +356,11 @@ bool Engine::checkCCC() {
         SENTREL_LOG("CCC looks healthy");
     } else {
         SENTREL_LOG("Error %d - %s", code, ccc_error_msg(s));
+        std::optional<ConnectionFailure> rejection = rejectionFor(host());
+        if (code == kErrorRootNotTrusted && rejection)
+            noteFailure(*rejection);
+        else
+            noteFailure(ConnectionFailure::Kind::Connection, code, QString::fromUtf8(ccc_error_msg(s)));
         disconnect();
         std::lock_guard lock(ruleBaseMutex_);
         if (currPdpRule_ >= 0) {

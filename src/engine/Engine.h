@@ -15,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+#include "engine/ConnectionFailure.h"
 #include "engine/EngineConstants.h"
 #include "engine/ServerSelection.h"
 #include "platform/SecretText.h"
@@ -111,6 +113,8 @@ public:
     void keepaliveHandler();
     void reauthHandler();
     void reConnectHandler();
+    // Seconds until the reconnect timer fires, -1 when none is set (main thread).
+    double secondsUntilReconnect() const;
 
     // Main-thread hand-off of the dictionaries built on the queue.
     void handleState(const QVariantMap &report);
@@ -135,6 +139,9 @@ public:
 
     // Saved credentials.
     void deleteSavedCredentials();
+    // Whether the PDP of the last authentication allows saving the password
+    // (any thread). Front ends offer the choice with every credentials prompt.
+    bool savePasswordAllowed() const { return allowSavePassword_.load(); }
 
     // Server trust.
     bool verify();
@@ -142,6 +149,18 @@ public:
     // Whether the user has yet to answer a certificate question about the
     // current host. Nothing connects to it meanwhile.
     bool isTrustQuestionOpen() const;
+    // The user's rejections hold for this run: a host whose rejected
+    // certificate is presented again is not asked about and not connected to;
+    // the engine keeps checking, quietly, whether it presents another one.
+    bool isCertificateRejected(const QString &host) const;
+    // Forgets the rejection for host (every host for an empty one), so that the
+    // next attempt asks again. True when there was one.
+    bool forgetRejectedCertificate(const QString &host = QString());
+    // Forgets everything about trusting host: its rejection and the approval on
+    // file (written at once), so that the next attempt asks as on first
+    // contact. The fingerprint stays on file while another host uses the same
+    // certificate name. True when something was known.
+    bool forgetServer(const QString &host);
 
     // DNS SRV discovery (main thread; runs the event loop for up to two seconds).
     // Sets host and port from the last SRV record of "QUORVIN_NAC_SERVER._tcp."
@@ -227,7 +246,16 @@ private:
     bool probeCertificate(char *fingerprint, char *cn);
     bool blockedByTrustQuestion(const char *what) const;
     bool takeRejection();
+    void rememberRejection(const QString &host, const QString &fingerprint, const QString &cn);
+    std::optional<ConnectionFailure> rejectionFor(const QString &host) const;
+    // Keeps why the current attempt failed, for postFailure.
+    void noteFailure(ConnectionFailure::Kind kind, int32_t code, const QString &message);
+    void noteFailure(const ConnectionFailure &failure);
+    // Hands the noted failure, if any, to the delegate on the main thread, with
+    // the time of the next attempt as the timers stand by then.
+    void postFailure();
     bool setUpReachability(const QString &host);
+    void stopUnreachable();
     QString savedUsername() const;
     platform::SecretText storedPassword(const QString &username) const;
     void rememberUser(const QString &username, const platform::SecretText &password, bool save);
@@ -247,6 +275,16 @@ private:
     mutable std::mutex trustMutex_;
     std::optional<TrustQuestion> openQuestion_;
     std::atomic<bool> rejectionPending_{false};
+    struct RejectedCertificate {
+        QString host;
+        QString fingerprint;
+        QString cn;
+    };
+    std::vector<RejectedCertificate> rejectedCertificates_;
+
+    mutable std::mutex failureMutex_;
+    std::optional<ConnectionFailure> failure_;
+    std::atomic<bool> allowSavePassword_{false};
     std::unique_ptr<platform::OperationQueue> operationQueue_;
 
     // host_, port_, operationTimeout_, proxy_, proxyPort_, clientVersion_ and the

@@ -45,6 +45,14 @@ bool Engine::connect() {
         SENTREL_LOG("finished (%d)", 0);
         return false;
     }
+    // A server whose certificate the user rejected is never spoken with; verify
+    // checks whether it presents another one (and asks about that).
+    if (!hasSession() && isCertificateRejected(host())) {
+        SENTREL_LOG("The server's certificate was rejected; checking it instead of connecting");
+        SENTREL_LOG("finished (%d)", 0);
+        addOperation("verify", [this] { verify(); });
+        return false;
+    }
     dropSessionWithStaleTrust();
     bool result = initialize(false);
     if (result) {
@@ -111,6 +119,7 @@ void Engine::authenticate() {
         stop();
         return;
     }
+    allowSavePassword_ = configuration->allow_save_password != 0;
     if (haveKeptCredentials_) {
         useUsername(username_, password_.clone(), saveCredentials_);
         SENTREL_LOG("auth: using previously entered credentials");
@@ -193,8 +202,10 @@ void Engine::useCredentials(std::shared_ptr<CredentialsRequest> request) {
             connect();
         } else {
             performNotifyUser(QStringLiteral("Authentication had failed"));
+            noteFailure(ConnectionFailure::Kind::Authentication, code, QString::fromUtf8(ccc_error_msg(s)));
             stop();
             postScheduleReconnect();
+            postFailure();
         }
     } else {
         // The PDP decides whether a password may be kept; a front end that
@@ -254,6 +265,15 @@ bool Engine::send_keepalive() {
         SENTREL_LOG("Notifing User that ugrade is required");
         upgradeRequierd(ccc_getUpgradeUrl(s));
     } else {
+        ConnectionFailure failure;
+        failure.kind = ConnectionFailure::Kind::ConnectionLost;
+        failure.host = host();
+        failure.port = port();
+        failure.code = code;
+        failure.message = QString::fromUtf8(ccc_error_msg(s));
+        failure.nextAttemptSeconds = 0;
+        noteFailure(failure);
+        postFailure();
         reconnect();
     }
     return false;

@@ -41,7 +41,7 @@ bool Engine::setUpReachability(const QString &host) {
                 qUtf8Printable(platform::reachabilityFlagsText(flags)));
     if (!reachableWithoutConnection(flags)) {
         SENTREL_LOG("Server isn't reachable we should disconnect");
-        stop();
+        stopUnreachable();
         return false;
     }
     return true;
@@ -64,7 +64,14 @@ void Engine::reachabilityChanged(uint32_t flags) {
         return;
     }
     SENTREL_LOG("Server is no longer reachable we should disconnect");
+    stopUnreachable();
+}
+
+// The reason goes out after the disconnect's report, as for every failed attempt.
+void Engine::stopUnreachable() {
+    noteFailure(ConnectionFailure::Kind::Unreachable, 0, QString());
     stop();
+    addOperation("report the unreachable server", [this] { postFailure(); });
 }
 
 } // namespace sentrel

@@ -56,6 +56,11 @@ double Engine::reconnectTimerSeconds() const {
     return timerSeconds(reconnectTimer_);
 }
 
+double Engine::secondsUntilReconnect() const {
+    if (!timerIsCurrent(reconnectTimer_) || !reconnectTimer_.timer->isActive()) return -1;
+    return std::max(0, reconnectTimer_.timer->remainingTime()) / 1000.0;
+}
+
 void Engine::createTimer(TimerSlot &slot, double seconds, void (Engine::*handler)()) {
     platform::QVTimer::stopAndReleaseTimer(slot.timer);
     slot.timerGeneration = slot.generation.load();

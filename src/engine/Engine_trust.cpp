@@ -6,6 +6,8 @@
 // trusts before the user approves it. Otherwise the live session would accept
 // the unapproved server (and resume its TLS session) for the hello, the
 // authentication with a saved password, or a keep-alive carrying the session id.
+#include <algorithm>
+
 #include "ccc/ccc.h"
 #include "engine/DBManager.h"
 #include "engine/Engine.h"
@@ -42,7 +44,11 @@ bool Engine::probeCertificate(char *fingerprint, char *cn) {
     const bool ok = ccc_verify(probe, fingerprint, cn) == 0;
     // The live session carries the outcome, so that checkCCC sees a failure.
     if (live != nullptr) ccc_error_set(live, ccc_error(probe));
-    if (!ok) SENTREL_LOG("ccc_verify failed %s (%d)", ccc_error_msg(probe), ccc_error(probe));
+    if (!ok) {
+        SENTREL_LOG("ccc_verify failed %s (%d)", ccc_error_msg(probe), ccc_error(probe));
+        noteFailure(ConnectionFailure::Kind::Connection, ccc_error(probe),
+                    QString::fromUtf8(ccc_error_msg(probe)));
+    }
     ccc_destroy(probe);
     return ok;
 }
@@ -58,12 +64,16 @@ bool Engine::takeRejection() {
 
 bool Engine::verify() {
     SENTREL_LOG("Called");
-    if (takeRejection() && !hasSession()) {
-        // The attempt had already ended (a stop came first): report it ended,
-        // but do not ask the same question again.
-        disconnect();
-        SENTREL_LOG("finished (%d)", 0);
-        return false;
+    if (takeRejection()) {
+        if (std::optional<ConnectionFailure> rejection = rejectionFor(host())) noteFailure(*rejection);
+        if (!hasSession()) {
+            // The attempt had already ended (a stop came first): report it
+            // ended, but do not ask the same question again.
+            disconnect();
+            SENTREL_LOG("finished (%d)", 0);
+            postFailure();
+            return false;
+        }
     }
     bool result = checkCCC();
     while (result) {
@@ -84,6 +94,21 @@ bool Engine::verify() {
         const QString presentedFingerprint = QString::fromUtf8(fingerprint);
         const QString presentedCn = QString::fromUtf8(cn);
         SENTREL_LOG("\nServer:%s\nFP:%s\nCN:%s", qUtf8Printable(currentHost), fingerprint, cn);
+
+        if (std::optional<ConnectionFailure> rejection = rejectionFor(currentHost)) {
+            if (rejection->fingerprint == presentedFingerprint && rejection->cn == presentedCn) {
+                SENTREL_LOG("The user rejected this certificate of %s; not asking again",
+                            qUtf8Printable(currentHost));
+                noteFailure(*rejection);
+                result = false;
+                break;
+            }
+            // The attempt was quiet while only the rejected certificate was
+            // expected; another one starts a visible attempt.
+            SENTREL_LOG("%s presents another certificate than the one the user rejected",
+                        qUtf8Printable(currentHost));
+            postState(kQVStateConnecting, true);
+        }
 
         const QString storedFingerprint = database_->fingerprintForCN(presentedCn);
         const QString storedCn = database_->cnForHost(currentHost);
@@ -116,6 +141,12 @@ bool Engine::verify() {
     if (!result) {
         stop();
         postScheduleReconnect();
+        postFailure();
+    } else {
+        // A server that failed before the rule's next one answered is not the
+        // outcome of this attempt.
+        std::lock_guard lock(failureMutex_);
+        failure_.reset();
     }
     return result;
 }
@@ -148,6 +179,7 @@ void Engine::verifyResponse(int response, const QString &fingerprint, const QStr
             SENTREL_LOG("No open question about this certificate; the approval is ignored");
         } else {
             SENTREL_LOG("Fingerprint is approved by user");
+            forgetRejectedCertificate(question->host);
             database_->setCN(cn, question->host);
             database_->setFingerprint(fingerprint, cn);
             if (question->host != currentHost)
@@ -159,6 +191,7 @@ void Engine::verifyResponse(int response, const QString &fingerprint, const QStr
         }
     } else if (response == 0) {
         SENTREL_LOG("Fingerprint is rejected by user");
+        rememberRejection(question ? question->host : currentHost, fingerprint, cn);
         // Only the queue touches the session: it sets the error there, so an
         // exchange in flight cannot overwrite it, and verify turns it into the
         // logout and the disconnected report.
@@ -173,6 +206,57 @@ bool Engine::isTrustQuestionOpen() const {
     const QString currentHost = host();
     std::lock_guard lock(trustMutex_);
     return openQuestion_.has_value() && openQuestion_->host == currentHost;
+}
+
+void Engine::rememberRejection(const QString &host, const QString &fingerprint, const QString &cn) {
+    if (host.isEmpty()) return;
+    std::lock_guard lock(trustMutex_);
+    std::erase_if(rejectedCertificates_, [&](const RejectedCertificate &r) { return r.host == host; });
+    rejectedCertificates_.push_back({host, fingerprint, cn});
+}
+
+std::optional<ConnectionFailure> Engine::rejectionFor(const QString &host) const {
+    if (host.isEmpty()) return std::nullopt;
+    ConnectionFailure failure;
+    {
+        std::lock_guard lock(trustMutex_);
+        auto it = std::find_if(rejectedCertificates_.begin(), rejectedCertificates_.end(),
+                               [&](const RejectedCertificate &r) { return r.host == host; });
+        if (it == rejectedCertificates_.end()) return std::nullopt;
+        failure.fingerprint = it->fingerprint;
+        failure.cn = it->cn;
+    }
+    failure.kind = ConnectionFailure::Kind::CertificateRejected;
+    failure.host = host;
+    failure.port = port();
+    failure.code = kErrorRootNotTrusted;
+    return failure;
+}
+
+bool Engine::isCertificateRejected(const QString &host) const {
+    return rejectionFor(host).has_value();
+}
+
+bool Engine::forgetRejectedCertificate(const QString &host) {
+    std::lock_guard lock(trustMutex_);
+    const size_t removed = std::erase_if(rejectedCertificates_, [&](const RejectedCertificate &r) {
+        return host.isEmpty() || r.host == host;
+    });
+    if (removed > 0) SENTREL_LOG("Forgot the rejected certificate of %s", qUtf8Printable(host));
+    return removed > 0;
+}
+
+bool Engine::forgetServer(const QString &host) {
+    if (host.isEmpty()) return false;
+    bool known = forgetRejectedCertificate(host);
+    const QString cn = database_->cnForHost(host);
+    if (cn.isNull()) return known;
+    database_->setCN(QString(), host);
+    // Another host approved under the same name keeps its fingerprint.
+    if (database_->hostsApprovedAs(cn).isEmpty()) database_->setFingerprint(QString(), cn);
+    database_->saveDatabase();
+    SENTREL_LOG("Forgot the approved certificate %s of %s", qUtf8Printable(cn), qUtf8Printable(host));
+    return true;
 }
 
 bool Engine::blockedByTrustQuestion(const char *what) const {

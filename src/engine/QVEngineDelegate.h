@@ -4,6 +4,8 @@
 #include <QString>
 #include <QVariant>
 
+#include "engine/ConnectionFailure.h"
+
 namespace sentrel {
 
 class QVEngineDelegate {
@@ -22,6 +24,12 @@ public:
     // A message for the user. The image number and click context are passed on as
     // the engine got them.
     virtual void notifyUser(const QString &message, int image, const QVariant &clickContext) = 0;
+
+    // Why an attempt to connect ended, or a session was lost, and when the
+    // engine tries again. A failed attempt is reported after its state
+    // reports; a lost session as soon as it is noticed, before the reports of
+    // the reconnection. Front ends that only show states may ignore it.
+    virtual void connectionFailed(const ConnectionFailure &failure) { (void)failure; }
 };
 
 } // namespace sentrel

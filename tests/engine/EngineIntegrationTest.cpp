@@ -365,21 +365,84 @@ TEST_F(EngineIntegrationTest, PasswordIsNotSavedWhenThePdpForbidsIt) {
     EXPECT_EQ(keyringLookup(kUser), "");
 }
 
-TEST_F(EngineIntegrationTest, RejectedFingerprintDisconnectsAndReconnectsAfterTheInterval) {
-    auto sim = startSim();
-    startEngine(sim->port(), Answers{0, false});
-    engine->setReconnectInterval(1.0);
+TEST_F(EngineIntegrationTest, RejectedCertificateIsNotAskedAboutAgainButAnotherOneIs) {
+    int port = 0;
+    std::string rejectedFingerprint;
+    {
+        auto sim = startSim();
+        port = sim->port();
+        rejectedFingerprint = sim->fingerprint();
+        startEngine(port, Answers{0, false});
+        engine->setReconnectInterval(0.3);
+        engine->run();
+        ASSERT_TRUE(waitForState(kQVStateDisconnected));
+        ASSERT_TRUE(waitUntil([&] { return !delegate.failures().empty(); }));
+        const ConnectionFailure failure = delegate.failures().front();
+        EXPECT_EQ(failure.kind, ConnectionFailure::Kind::CertificateRejected);
+        EXPECT_EQ(failure.fingerprint.toStdString(), rejectedFingerprint);
+        EXPECT_EQ(failure.host, QStringLiteral("127.0.0.1"));
+        EXPECT_TRUE(engine->isCertificateRejected(QStringLiteral("127.0.0.1")));
+
+        // The engine goes on checking every interval, without asking, without
+        // an attempt the user would see, and without a word of the protocol.
+        spin(2000);
+        EXPECT_EQ(delegate.fingerprintRequests(), 1u);
+        EXPECT_EQ(delegate.count(kQVStateConnecting), 1u);
+        EXPECT_TRUE(sim->requestTypes().empty());
+        EXPECT_FALSE(std::filesystem::exists(databaseFile()) &&
+                     testsupport::readFile(databaseFile()).find(rejectedFingerprint) != std::string::npos);
+    }
+
+    // Another certificate on the same address is asked about (and rejected too).
+    auto other = startSim({}, state.file("other-pdp"), port);
+    ASSERT_TRUE(waitUntil([&] { return delegate.fingerprintRequests() == 2; }));
+    EXPECT_EQ(delegate.events().back().fingerprint.toStdString(), other->fingerprint());
+    EXPECT_EQ(delegate.count(kQVStateConnecting), 2u);
+    spin(1000);
+    EXPECT_EQ(delegate.fingerprintRequests(), 2u);
+
+    // On the user's request the question comes again; an approval connects.
+    answer(Answers{});
+    EXPECT_TRUE(engine->forgetRejectedCertificate(QStringLiteral("127.0.0.1")));
+    EXPECT_FALSE(engine->forgetRejectedCertificate(QStringLiteral("127.0.0.1")));
     engine->run();
-    ASSERT_TRUE(waitForState(kQVStateDisconnected));
-    const size_t connectingBefore = delegate.count(kQVStateConnecting);
-    EXPECT_EQ(connectingBefore, 1u);
-    // The reconnect comes from the timer, one interval later.
-    ASSERT_TRUE(waitUntil([&] { return delegate.count(kQVStateConnecting) > connectingBefore; }, 10000));
-    EXPECT_FALSE(std::filesystem::exists(databaseFile()) &&
-                 testsupport::readFile(databaseFile()).find(sim->fingerprint()) != std::string::npos);
-    // Nothing of the protocol was spoken with the rejected server.
-    EXPECT_EQ(countOf(sim->requestTypes(), kAuth), 0u);
-    EXPECT_EQ(countOf(sim->requestTypes(), kMethods), 0u);
+    ASSERT_TRUE(waitForState(kQVStateConnected));
+    EXPECT_EQ(delegate.fingerprintRequests(), 3u);
+}
+
+// What a user is told about each kind of failure: the library's error and when
+// the engine tries again.
+TEST_F(EngineIntegrationTest, FailuresCarryTheLibrarysReasonAndTheNextAttempt) {
+    const int closedPort = testsupport::freeLoopbackPort();
+    startEngine(closedPort, Answers{});
+    engine->run();
+    ASSERT_TRUE(waitUntil([&] { return !delegate.failures().empty(); }));
+    ConnectionFailure failure = delegate.failures().back();
+    EXPECT_EQ(failure.kind, ConnectionFailure::Kind::Connection);
+    EXPECT_EQ(failure.code, 204);
+    EXPECT_TRUE(failure.message.startsWith(QStringLiteral("Failed to connect to the site")))
+        << failure.message.toStdString();
+    EXPECT_EQ(failure.port, closedPort);
+    EXPECT_GT(failure.nextAttemptSeconds, 25);
+    EXPECT_LE(failure.nextAttemptSeconds, 30);
+    // One report for the one failed attempt.
+    spin(300);
+    EXPECT_EQ(delegate.failures().size(), 1u);
+    engine.reset();
+
+    // A server lost mid-session: reported at once, with the reconnection now.
+    auto sim = startSim({"--keepalive-interval", "1", "--keepalive-duration", "0"});
+    startEngine(sim->port(), Answers{});
+    engine->run();
+    ASSERT_TRUE(waitForState(kQVStateConnected));
+    sim->stop();
+    ASSERT_TRUE(waitUntil([&] { return delegate.failures().size() >= 2; }));
+    failure = delegate.failures().front();
+    EXPECT_EQ(failure.kind, ConnectionFailure::Kind::ConnectionLost);
+    EXPECT_EQ(failure.nextAttemptSeconds, 0);
+    failure = delegate.failures().back();
+    EXPECT_EQ(failure.kind, ConnectionFailure::Kind::Connection);
+    EXPECT_EQ(failure.code, 204);
 }
 
 TEST_F(EngineIntegrationTest, WrongSavedPasswordIsDeletedAndTheUserAskedAgain) {

@@ -12,6 +12,7 @@
 
 #include "TestSupport.h"
 #include "ccc/ccc.h"
+#include "engine/DBManager.h"
 #include "engine/Engine.h"
 #include "platform/OperationQueue.h"
 #include "support/EngineTestEnvironment.h"
@@ -266,6 +267,26 @@ TEST_F(EngineTest, RejectionWithoutSessionDoesNotAskAgain) {
     spin(200);
     EXPECT_EQ(delegate.fingerprintRequests(), 0u);
     EXPECT_FALSE(engine->hasSession());
+}
+
+// What `--forget-server` does: the host's approval goes, on file too; a
+// fingerprint another host was approved with stays.
+TEST_F(EngineTest, ForgettingAServerDropsItsApprovalAndKeepsSharedFingerprints) {
+    DBManager &db = engine->database();
+    db.setCN(QStringLiteral("pdp.test"), QStringLiteral("a.test"));
+    db.setCN(QStringLiteral("pdp.test"), QStringLiteral("b.test"));
+    db.setFingerprint(QStringLiteral("ONE TWO"), QStringLiteral("pdp.test"));
+
+    EXPECT_FALSE(engine->forgetServer(QStringLiteral("unknown.test")));
+    EXPECT_TRUE(engine->forgetServer(QStringLiteral("a.test")));
+    EXPECT_TRUE(db.cnForHost(QStringLiteral("a.test")).isNull());
+    EXPECT_EQ(db.fingerprintForCN(QStringLiteral("pdp.test")), QStringLiteral("ONE TWO"));
+    EXPECT_TRUE(engine->forgetServer(QStringLiteral("b.test")));
+    EXPECT_TRUE(db.fingerprintForCN(QStringLiteral("pdp.test")).isNull());
+
+    DBManager reloaded;
+    EXPECT_TRUE(reloaded.cnForHost(QStringLiteral("b.test")).isNull());
+    EXPECT_TRUE(reloaded.fingerprintForCN(QStringLiteral("pdp.test")).isNull());
 }
 
 TEST_F(EngineTest, DestructionWaitsForTheQueuedLogoutWithoutDeadlock) {

@@ -33,6 +33,21 @@ void RecordingDelegate::notifyUser(const QString &message, int, const QVariant &
     if (onEvent) onEvent(event);
 }
 
+void RecordingDelegate::connectionFailed(const sentrel::ConnectionFailure &failure) {
+    EngineEvent event;
+    event.kind = EngineEvent::Failure;
+    event.failure = failure;
+    events_.push_back(event);
+    if (onEvent) onEvent(event);
+}
+
+std::vector<sentrel::ConnectionFailure> RecordingDelegate::failures() const {
+    std::vector<sentrel::ConnectionFailure> result;
+    for (const EngineEvent &event : events_)
+        if (event.kind == EngineEvent::Failure) result.push_back(event.failure);
+    return result;
+}
+
 std::vector<int> RecordingDelegate::states() const {
     std::vector<int> result;
     for (const EngineEvent &event : events_)

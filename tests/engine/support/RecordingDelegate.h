@@ -14,13 +14,14 @@
 namespace enginetest {
 
 struct EngineEvent {
-    enum Kind { State, Fingerprint, Notification } kind = State;
+    enum Kind { State, Fingerprint, Notification, Failure } kind = State;
     int state = 0;
     QVariant data;
     QString fingerprint;
     QString cn;
     bool changed = false;
     QString message;
+    sentrel::ConnectionFailure failure;
 };
 
 class RecordingDelegate : public sentrel::QVEngineDelegate {
@@ -28,6 +29,7 @@ public:
     void verifyFingerprint(const QString &fingerprint, const QString &cn, bool changed) override;
     void handleState(int state, const QVariant &data) override;
     void notifyUser(const QString &message, int image, const QVariant &clickContext) override;
+    void connectionFailed(const sentrel::ConnectionFailure &failure) override;
 
     // Called after each event is recorded.
     std::function<void(const EngineEvent &)> onEvent;
@@ -36,6 +38,7 @@ public:
     std::vector<int> states() const;
     size_t count(int state) const;
     size_t fingerprintRequests() const;
+    std::vector<sentrel::ConnectionFailure> failures() const;
     void clear() { events_.clear(); }
 
 private:

@@ -1,0 +1,33 @@
+// Why the engine lost its connection or could not make one, for front ends that
+// tell the user more than "disconnected". The engine hands one over each time an
+// attempt ends in failure; it carries the protocol library's own error text.
+#pragma once
+
+#include <QString>
+
+namespace sentrel {
+
+struct ConnectionFailure {
+    enum class Kind {
+        Connection,          // the server could not be reached or spoken with
+        CertificateRejected, // the user rejected the certificate the server presents
+        Authentication,      // the server failed the authentication (not wrong credentials)
+        ConnectionLost,      // a keep-alive failed: the session is gone, reconnecting now
+        Unreachable,         // no route to the server; waiting for the network to change
+    };
+
+    Kind kind = Kind::Connection;
+    QString host;
+    int port = 0;
+    // The protocol error code and its message; 0 and empty when the library
+    // gave none (Unreachable, a rejection acted on without a session).
+    int code = 0;
+    QString message;
+    // CertificateRejected: the rejected certificate.
+    QString fingerprint;
+    QString cn;
+    // Seconds until the engine tries again by itself: 0 now, -1 not by itself.
+    double nextAttemptSeconds = -1;
+};
+
+} // namespace sentrel
