@@ -17,7 +17,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -157,9 +156,9 @@ QString firstAbsolute(const QString &variable) {
 } // namespace
 
 Settings &Settings::standard() {
+    // Load problems are reported once the defaults are registered: the log
+    // sink reads this very store, and only the defaults switch the log on.
     static Settings store(defaultUserFile(), defaultSystemFile(), LoadReport::Deferred);
-    // Reported after construction: the log sink reads this very store.
-    store.reportDeferred();
     return store;
 }
 
@@ -216,6 +215,7 @@ void Settings::load(Notes &notes) {
     QFile file(userFile_);
     if (!file.open(QIODevice::ReadOnly)) {
         userFileUnreadable_ = true;
+        userFileProblem_ = LoadProblem{userFile_, file.errorString(), QString()};
         notes.append(
             {__LINE__, __func__,
              QStringLiteral("Cannot read settings %1 (%2); using the defaults and leaving the file as it is")
@@ -231,6 +231,7 @@ void Settings::load(Notes &notes) {
     }
     // Never write over a file the user may want to repair: move it aside first.
     const QString aside = moveAsideCorruptFile(userFile_);
+    userFileProblem_ = LoadProblem{userFile_, error, aside};
     if (aside.isNull()) {
         userFileUnreadable_ = true;
         notes.append({__LINE__, __func__,
@@ -251,8 +252,6 @@ void Settings::report(const Notes &notes) {
 }
 
 void Settings::reportDeferred() {
-    static std::atomic<bool> reported{false};
-    if (reported.exchange(true)) return;
     Notes notes;
     {
         QMutexLocker lock(&mutex_);
@@ -433,10 +432,21 @@ QString Settings::userFile() const {
     return userFile_;
 }
 
+std::optional<Settings::LoadProblem> Settings::userFileProblem() const {
+    QMutexLocker lock(&mutex_);
+    return userFileProblem_;
+}
+
+bool Settings::isSet(const QString &key) const {
+    QMutexLocker lock(&mutex_);
+    return user_.contains(key) || system_.contains(key);
+}
+
 void registerAgentDefaults(Settings &settings, const QString &applicationSupportDir) {
     QVariantMap defaults{{kServerMode, 0}, {kLogMode, 1}};
     if (!applicationSupportDir.isEmpty()) defaults.insert(kLogDirectory, applicationSupportDir);
     settings.registerDefaults(defaults);
+    settings.reportDeferred();
 }
 
 } // namespace sentrel::platform

@@ -15,6 +15,7 @@
 #include <QVariantMap>
 
 #include <cstdint>
+#include <optional>
 
 namespace sentrel::platform {
 
@@ -59,6 +60,23 @@ public:
 
     QString userFile() const;
 
+    // What was wrong with the user's file when it was loaded, so that a front
+    // end can tell the user: nothing when the file was fine or absent.
+    struct LoadProblem {
+        QString file;
+        QString error;
+        QString movedTo; // where the file was moved; empty when it was left as it is
+    };
+    std::optional<LoadProblem> userFileProblem() const;
+
+    // Whether the user's or the system file sets key; registered defaults do not count.
+    bool isSet(const QString &key) const;
+
+    // Logs the problems met while the shared store was loaded. They wait for
+    // the registered defaults, which tell the log whether and where to write;
+    // registerAgentDefaults calls this. Each problem is reported once.
+    void reportDeferred();
+
 private:
     // A diagnostic noted while a lock is held and logged once it is released:
     // the log sink itself reads this store.
@@ -76,7 +94,6 @@ private:
     void store(const QString &key, const QVariant &value);
     bool save(Notes &notes);
     static void report(const Notes &notes);
-    void reportDeferred();
 
     // mutex_ guards the layers and counters; writeMutex_ orders the file writes so
     // that readers never wait for the disk. Lock order: writeMutex_ before mutex_.
@@ -91,6 +108,7 @@ private:
     std::uint64_t savedGeneration_ = 0; // the generation the file holds
     bool userFileUnreadable_ = false;   // never replace a file we could not read or move aside
     Notes deferredNotes_;
+    std::optional<LoadProblem> userFileProblem_;
 };
 
 // Registers the agent's three defaults: "Server Mode" 0, "Log Mode" 1 and "Log

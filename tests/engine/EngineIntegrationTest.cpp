@@ -396,7 +396,10 @@ TEST_F(EngineIntegrationTest, RejectedCertificateIsNotAskedAboutAgainButAnotherO
     // Another certificate on the same address is asked about (and rejected too).
     auto other = startSim({}, state.file("other-pdp"), port);
     ASSERT_TRUE(waitUntil([&] { return delegate.fingerprintRequests() == 2; }));
-    EXPECT_EQ(delegate.events().back().fingerprint.toStdString(), other->fingerprint());
+    QString asked;
+    for (const EngineEvent &event : delegate.events())
+        if (event.kind == EngineEvent::Fingerprint) asked = event.fingerprint;
+    EXPECT_EQ(asked.toStdString(), other->fingerprint());
     EXPECT_EQ(delegate.count(kQVStateConnecting), 2u);
     spin(1000);
     EXPECT_EQ(delegate.fingerprintRequests(), 2u);

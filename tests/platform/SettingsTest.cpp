@@ -329,7 +329,8 @@ TEST_F(SettingsTest, ConcurrentReadersAndWritersLeaveAConsistentFile) {
 }
 
 // The log sink reads the shared store, so a problem found while the shared store
-// is first built must be reported only once it exists.
+// is first built must be reported only once it exists, and once the defaults
+// say whether and where the log writes.
 TEST(SettingsStandardTest, ReportsALoadProblemThroughASinkThatReadsTheStore) {
     testsupport::TempDir dir;
     ASSERT_TRUE(QDir().mkpath(qs(dir.file("Sentrel"))));
@@ -343,6 +344,8 @@ TEST(SettingsStandardTest, ReportsALoadProblemThroughASinkThatReadsTheStore) {
         messages.append(message);
     });
     Settings &settings = Settings::standard();
+    EXPECT_TRUE(messages.isEmpty());
+    sentrel::platform::registerAgentDefaults(settings, qs(dir.file("support")));
     sentrel::platform::setDiagnosticSink({});
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("XDG_CONFIG_DIRS");
@@ -351,6 +354,12 @@ TEST(SettingsStandardTest, ReportsALoadProblemThroughASinkThatReadsTheStore) {
     ASSERT_EQ(messages.size(), 1);
     EXPECT_TRUE(messages.first().contains(QStringLiteral("settings.json.corrupt-")));
     EXPECT_EQ(&Settings::standard(), &settings);
+    const auto problem = settings.userFileProblem();
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_EQ(problem->file, settings.userFile());
+    EXPECT_TRUE(problem->movedTo.contains(QStringLiteral("settings.json.corrupt-")));
+    EXPECT_FALSE(problem->error.isEmpty());
+    EXPECT_FALSE(settings.isSet(sentrel::kServerMode));
 }
 
 TEST(SettingsPathsTest, FollowTheXdgVariables) {
