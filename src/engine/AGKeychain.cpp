@@ -119,6 +119,16 @@ bool isUtf8(const char *bytes, gsize length) {
 
 } // namespace
 
+bool AGKeychain::isStoreReachable(QString *reason) {
+    GError *raw = nullptr;
+    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (service) return true;
+    SENTREL_LOG("secret service: %s", messageOf(error.get()));
+    if (reason) *reason = QString::fromUtf8(messageOf(error.get()));
+    return false;
+}
+
 bool AGKeychain::checkForExistanceOfKeychainItem(const QString &itemName, const QString &itemKind,
                                                  const QString &username) {
     Attributes attributes(itemName, itemKind, username);

@@ -51,6 +51,11 @@ public:
     static std::optional<platform::SecretText>
     getPasswordFromKeychainItem(const QString &itemName, const QString &itemKind, const QString &username);
 
+    // Whether the store can be reached now (a session bus with a secret
+    // service on it); when not, *reason (if given) says why, in the service's
+    // words. For front ends that offer to save a password only where it can be.
+    static bool isStoreReachable(QString *reason = nullptr);
+
     // The password held by item, read the same way; nothing when the store
     // cannot hand it out (a locked item the user did not unlock, for one).
     static std::optional<platform::SecretText> getPasswordFromSecKeychainItemRef(SecretItem *item);

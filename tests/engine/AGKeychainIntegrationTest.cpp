@@ -66,6 +66,7 @@ protected:
 } // namespace
 
 TEST_F(AGKeychainIntegrationTest, ASavedPasswordIsFoundByTheAgentAndBySecretTool) {
+    EXPECT_TRUE(AGKeychain::isStoreReachable());
     EXPECT_FALSE(AGKeychain::checkForExistanceOfKeychainItem("NAC", "UserPwd", "alice"));
     EXPECT_NE(log().find("0 items found"), std::string::npos);
     EXPECT_EQ(password("alice"), "<none>");

@@ -31,6 +31,9 @@ TEST(AGKeychainNoServiceTest, EveryOperationFailsAndNothingIsWritten) {
     EXPECT_FALSE(AGKeychain::modifyKeychainItem("NAC", "UserPwd", "alice", SecretText("top secret")));
     EXPECT_FALSE(AGKeychain::deleteKeychainItem("NAC", "UserPwd", "alice"));
     EXPECT_FALSE(AGKeychain::getPasswordFromKeychainItem("NAC", "UserPwd", "alice"));
+    QString reason;
+    EXPECT_FALSE(AGKeychain::isStoreReachable(&reason));
+    EXPECT_FALSE(reason.isEmpty());
     sentrel::DebuggingMessages::setSettings(nullptr);
 
     const std::string log = testsupport::readFile(logDir.file("Sentrel.log"));
