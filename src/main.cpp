@@ -5,9 +5,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "log/DebuggingMessages.h"
+#include "terminal/CommandLine.h"
 #include "terminal/TerminalApp.h"
 #include "terminal/TerminalSignals.h"
 #include "ui/TrayAgent.h"
@@ -26,35 +26,31 @@ bool haveDisplay() {
     return false;
 }
 
-void printHelp() {
-    std::printf("Usage: sentrel [--terminal] [--version] [--help]\n"
-                "  --terminal  run the agent with a terminal front end instead of a status icon\n"
-                "  --version   print the version and exit\n"
-                "  --help      print this text and exit\n");
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
-    bool terminal = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--terminal") == 0) {
-            terminal = true;
-            continue;
-        }
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("Sentrel %s\n", SENTREL_VERSION);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--help") == 0) {
-            printHelp();
-            return 0;
-        }
+    // Before anything is created: a mistyped option must not start an agent.
+    const sentrel::CommandLine options = sentrel::parseCommandLine(argc, argv);
+    if (!options.error.empty()) {
+        std::fprintf(stderr, "sentrel: %s\n%s", options.error.c_str(), sentrel::usageText());
+        return sentrel::kExitUsage;
     }
-    if (terminal) {
+    if (options.help) {
+        std::fputs(sentrel::usageText(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("Sentrel %s\n", SENTREL_VERSION);
+        return 0;
+    }
+    if (options.terminal) {
         // No display needed: a core application without any platform plugin.
         QCoreApplication app(argc, argv);
-        return sentrel::runTerminalFrontEnd();
+        return sentrel::runTerminalFrontEnd(options);
+    }
+    if (!options.forgetServers.empty()) {
+        QCoreApplication app(argc, argv);
+        return sentrel::forgetServers(options.forgetServers);
     }
     if (!haveDisplay()) {
         std::fprintf(

@@ -20,8 +20,13 @@ QString seconds(double value) {
     return QString::number(value, 'g', 3);
 }
 
-QString discoveryProblem(const DiscoveryOutcome &d) {
-    const QString lead = QStringLiteral("DNS SRV discovery (\"Server Mode\" 0) found no server: ");
+// modeIsSet: whether a settings file asks for discovery, rather than the
+// registered default standing in for a missing "Server Mode".
+QString discoveryProblem(const DiscoveryOutcome &d, bool modeIsSet) {
+    const QString lead =
+        modeIsSet ? QStringLiteral("DNS SRV discovery (\"Server Mode\" 0) found no server: ")
+                  : QStringLiteral(
+                        "DNS SRV discovery (the default, as no \"Server Mode\" is set) found no server: ");
     if (d.domain.isEmpty())
         return lead +
                QStringLiteral("this machine has no DNS domain (no \"search\" or \"domain\" line in %1).")
@@ -157,7 +162,7 @@ QString ServerConfiguration::missingServerText() const {
         return QStringLiteral("No \"Server Address\" is set in %1 (\"Server Mode\" 1).")
             .arg(settings_.userFile());
     case Source::Discovery:
-        return discoveryProblem(discovery_) +
+        return discoveryProblem(discovery_, settings_.isSet(kServerMode)) +
                QStringLiteral(" Asking again every %1 seconds.").arg(seconds(retryInterval_));
     case Source::RuleBase:
         return ruleBaseProblem(engine_.lastRuleBaseSelection()) +

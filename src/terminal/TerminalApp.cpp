@@ -13,14 +13,14 @@
 #include "log/DebuggingMessages.h"
 #include "platform/Directories.h"
 #include "platform/Settings.h"
+#include "terminal/CommandLine.h"
 #include "terminal/TerminalFrontEnd.h"
+#include "terminal/TerminalMessages.h"
 #include "terminal/TerminalSignals.h"
 
 namespace sentrel {
 
 namespace {
-
-constexpr int kExitConfiguration = 2;
 
 // Settings that can never yield a server, whatever the network does: the
 // terminal says so and ends, where the tray agent would wait for new settings.
@@ -31,23 +31,58 @@ QString fixedConfigurationProblem(const ServerConfiguration &configuration) {
     return QString();
 }
 
-} // namespace
+void say(FILE *to, const QString &text) {
+    std::fputs(text.toUtf8().constData(), to);
+    std::fflush(to);
+}
 
-int runTerminalFrontEnd() {
+// The settings store with its defaults, as every launch sets it up; the log
+// writes from here on, load problems included.
+platform::Settings &setUpSettings() {
     installPlatformLogBridge();
     platform::Settings &settings = platform::Settings::standard();
     platform::registerAgentDefaults(settings, platform::findOrCreateDirectory());
+    return settings;
+}
+
+void forget(Engine &engine, const std::string &host, FILE *to) {
+    const QString name = QString::fromStdString(host);
+    if (engine.forgetServer(name))
+        say(to, QStringLiteral("Forgot the certificate stored for %1; the agent asks about it at its next "
+                               "connection.\n")
+                    .arg(printable(name)));
+    else
+        say(to, QStringLiteral("No certificate is stored for %1.\n").arg(printable(name)));
+}
+
+} // namespace
+
+int forgetServers(const std::vector<std::string> &hosts) {
+    setUpSettings();
+    Engine engine;
+    for (const std::string &host : hosts)
+        forget(engine, host, stdout);
+    return 0;
+}
+
+int runTerminalFrontEnd(const CommandLine &options) {
+    platform::Settings &settings = setUpSettings();
+    if (const auto problem = settings.userFileProblem()) say(stdout, settingsProblemText(*problem));
 
     Engine engine;
+    for (const std::string &host : options.forgetServers)
+        forget(engine, host, stdout);
     TerminalFrontEnd frontEnd(engine, STDIN_FILENO, stdout);
     ServerConfiguration configuration(engine, settings);
-    TerminalSignals quitSignals;
-    QObject::connect(&quitSignals, &TerminalSignals::quitRequested, &frontEnd,
-                     &TerminalFrontEnd::logOutAndQuit);
+    TerminalSignals signalHandlers;
+    QObject::connect(&signalHandlers, &TerminalSignals::quitRequested, &frontEnd,
+                     [&frontEnd] { frontEnd.logOutAndQuit(); });
+    QObject::connect(&signalHandlers, &TerminalSignals::askAgainRequested, &frontEnd,
+                     &TerminalFrontEnd::askAgain);
     bool quitting = false;
-    QObject::connect(&frontEnd, &TerminalFrontEnd::finished, qApp, [&quitting] {
+    QObject::connect(&frontEnd, &TerminalFrontEnd::finished, qApp, [&quitting](int exitCode) {
         quitting = true;
-        QCoreApplication::quit();
+        QCoreApplication::exit(exitCode);
     });
     engine.setDelegate(&frontEnd);
 
@@ -59,13 +94,13 @@ int runTerminalFrontEnd() {
         if (quitting) return;
         const QString problem = fixedConfigurationProblem(configuration);
         if (!problem.isEmpty()) {
-            std::fputs((problem + QLatin1Char('\n')).toUtf8().constData(), stderr);
-            QCoreApplication::exit(kExitConfiguration);
+            say(stderr, printable(problem) + QLatin1Char('\n') + manualModeHint(settings));
+            QCoreApplication::exit(kExitUsage);
             return;
         }
         // Discovery or the rule base may find no server now; the engine keeps
         // trying, and the front end says why each time the reason changes.
-        frontEnd.followServerConfiguration(&configuration);
+        frontEnd.followServerConfiguration(&configuration, &settings);
         engine.initialize(true);
         engine.run();
     });

@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
+#include "engine/AGKeychain.h"
 #include "engine/Engine.h"
-#include "engine/EngineConstants.h"
 #include "engine/ServerConfiguration.h"
 #include "log/DebuggingMessages.h"
+#include "platform/Settings.h"
+#include "platform/SettingsKeys.h"
 #include "terminal/TerminalInput.h"
+#include "terminal/TerminalMessages.h"
 
 namespace sentrel {
 
@@ -28,45 +31,22 @@ const char *const kChangedWarning =
     "The certificate below differs from the one you approved for this server.\n"
     "Do not trust it unless your administrator confirms this fingerprint.\n";
 
-QString stateName(int state) {
-    switch (state) {
-    case kQVStateNeedCredentials:
-        return QStringLiteral("Credentials needed");
-    case kQVStateAuthenticated:
-        return QStringLiteral("Authenticated");
-    case kQVStateWrongCredentials:
-        return QStringLiteral("Wrong credentials");
-    case kQVStateConnecting:
-        return QStringLiteral("Connecting");
-    case kQVStateConnected:
-        return QStringLiteral("Connected");
-    case kQVStateDisconnected:
-        return QStringLiteral("Disconnected");
-    default:
-        return QString();
-    }
-}
-
-// Text that comes from the server (the certificate's name) or from the
-// settings goes to the terminal with its control characters replaced, so it
-// cannot move the cursor, clear the warning or fake a prompt.
-QString printable(const QString &text) {
-    QString out;
-    out.reserve(text.size());
-    for (QChar c : text)
-        out.append(c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ? QChar(u'?')
-                                                                                               : c);
-    return out;
-}
-
-bool isYes(const QString &answer) {
+// y/yes and n/no in any letter case; nothing for any other answer.
+std::optional<bool> yesOrNo(const QString &answer) {
     const QString a = answer.trimmed().toLower();
-    return a == QLatin1String("y") || a == QLatin1String("yes");
+    if (a == QLatin1String("y") || a == QLatin1String("yes")) return true;
+    if (a == QLatin1String("n") || a == QLatin1String("no")) return false;
+    return std::nullopt;
 }
 
-bool isNo(const QString &answer) {
-    const QString a = answer.trimmed().toLower();
-    return a.isEmpty() || a == QLatin1String("n") || a == QLatin1String("no");
+// A failure is said again only when something about it changed.
+QString failureKey(const ConnectionFailure &f) {
+    return QStringLiteral("%1|%2:%3|%4|%5|%6|%7")
+        .arg(int(f.kind))
+        .arg(f.host)
+        .arg(f.port)
+        .arg(f.code)
+        .arg(f.message, f.fingerprint, f.cn);
 }
 
 } // namespace
@@ -75,6 +55,11 @@ TerminalFrontEnd::TerminalFrontEnd(Engine &engine, int inputFd, FILE *output, QO
     : QObject(parent), engine_(engine), out_(output), input_(new TerminalInput(inputFd, this)) {
     input_->onLine = [this](const platform::SecretText &line) { lineRead(line); };
     input_->onEnd = [this] { endOfInput(); };
+    storeCheck_ = std::async(std::launch::async, [] {
+        StoreCheck check;
+        check.reachable = AGKeychain::isStoreReachable(&check.reason);
+        return check;
+    });
 }
 
 TerminalFrontEnd::~TerminalFrontEnd() {
@@ -120,19 +105,24 @@ void TerminalFrontEnd::handleState(int state, const QVariant &data) {
         SENTREL_LOG("unkown NAC state %d", state);
         return;
     }
-    print(QStringLiteral("Status: %1\tServer: %2\n").arg(name, server()));
+    // The engine reports a disconnect for every step of a failed attempt; the
+    // user needs to hear of the change once.
+    if (state != lastState_) print(QStringLiteral("Status: %1\tServer: %2\n").arg(name, server()));
+    lastState_ = state;
     switch (state) {
     case kQVStateNeedCredentials:
         askCredentials(data.toBool());
         break;
     case kQVStateWrongCredentials:
         print(QStringLiteral("The server did not accept the user name or password.\n"));
-        askCredentials(data.toBool());
+        // The report's data is the choice made for the refused password; what
+        // the PDP allows is the engine's to say.
+        askCredentials(engine_.savePasswordAllowed());
         break;
     case kQVStateDisconnected:
         cancelCredentialsPrompt();
         if (quitting_) {
-            emit finished();
+            emit finished(exitCode_);
             break;
         }
         explainMissingServer();
@@ -140,6 +130,9 @@ void TerminalFrontEnd::handleState(int state, const QVariant &data) {
     case kQVStateConnecting:
         // A server is in use again: a later failure is worth saying anew.
         lastExplanation_.clear();
+        break;
+    case kQVStateConnected:
+        lastFailure_.clear();
         break;
     default:
         break;
@@ -150,6 +143,17 @@ void TerminalFrontEnd::notifyUser(const QString &message, int, const QVariant &)
     print(QStringLiteral("Notice: %1\n").arg(printable(message)));
 }
 
+void TerminalFrontEnd::connectionFailed(const ConnectionFailure &failure) {
+    if (quitting_) return;
+    const QString key = failureKey(failure);
+    if (key == lastFailure_) return;
+    lastFailure_ = key;
+    AskAgainHints hints;
+    hints.key = !input_->atEnd();
+    hints.pid = ::getpid();
+    print(failureText(failure, hints));
+}
+
 void TerminalFrontEnd::verifyFingerprint(const QString &fingerprint, const QString &cn,
                                          bool fingerprintChanged) {
     startOrQueue(
@@ -157,14 +161,14 @@ void TerminalFrontEnd::verifyFingerprint(const QString &fingerprint, const QStri
 }
 
 void TerminalFrontEnd::askTrust(const QString &fingerprint, const QString &cn, bool changed) {
-    if (input_->atEnd()) {
-        print(QStringLiteral("No answer possible (input closed): the certificate is not trusted.\n"));
-        engine_.verifyResponse(0, fingerprint, cn);
-        nextPrompt();
-        return;
-    }
     trustFingerprint_ = fingerprint;
     trustCn_ = cn;
+    if (input_->atEnd()) {
+        prompt_ = Prompt::Trust;
+        noAnswerPossible(QStringLiteral("the certificate of %1 (fingerprint %2) is not trusted")
+                             .arg(printable(engine_.getHost()), printable(fingerprint)));
+        return;
+    }
     QString text;
     if (changed)
         text += QString::fromLatin1(kChangedWarning);
@@ -177,17 +181,23 @@ void TerminalFrontEnd::askTrust(const QString &fingerprint, const QString &cn, b
 }
 
 void TerminalFrontEnd::answerTrust(const QString &answer) {
-    const QString a = answer.trimmed().toLower();
-    if (a != QLatin1String("yes") && a != QLatin1String("no")) {
+    const std::optional<bool> trust = yesOrNo(answer);
+    if (!trust) {
         print(QStringLiteral("Please type yes or no: "));
         return;
     }
-    const bool trust = a == QLatin1String("yes");
     const QString fingerprint = trustFingerprint_;
     const QString cn = trustCn_;
     nextPrompt();
-    engine_.verifyResponse(trust ? 1 : 0, fingerprint, cn);
-    if (!trust) print(QStringLiteral("The certificate is not trusted.\n"));
+    // Whatever follows the answer is news, even if it failed the same way before.
+    lastFailure_.clear();
+    engine_.verifyResponse(*trust ? 1 : 0, fingerprint, cn);
+    if (!*trust) print(QStringLiteral("The certificate is not trusted.\n"));
+}
+
+bool TerminalFrontEnd::canSavePasswords() {
+    if (!store_) store_ = storeCheck_.get();
+    return store_->reachable;
 }
 
 void TerminalFrontEnd::askCredentials(bool allowSave) {
@@ -198,16 +208,29 @@ void TerminalFrontEnd::askCredentials(bool allowSave) {
     startOrQueue([this, allowSave] {
         credentialsQueued_ = false;
         if (input_->atEnd()) {
-            print(QStringLiteral("No credentials can be read (input closed): disconnecting.\n"));
-            nextPrompt();
-            engine_.useUsername(QString(), platform::SecretText(), false);
+            prompt_ = Prompt::Username;
+            noAnswerPossible(QStringLiteral("no user name and password can be read"));
             return;
         }
-        allowSave_ = allowSave;
+        allowSave_ = allowSave && canSavePasswords();
+        if (allowSave && !allowSave_ && !storeProblemSaid_) {
+            storeProblemSaid_ = true;
+            print(QStringLiteral("Passwords cannot be saved in this session: no secret service (keyring) "
+                                 "can be reached (%1). The password you type is used for this session "
+                                 "only.\n")
+                      .arg(printable(store_->reason)));
+        }
         username_.clear();
         password_.clear();
-        ask(Prompt::Username, QStringLiteral("User name for %1: ").arg(printable(engine_.getHost())));
+        defaultUsername_ = platform::Settings::standard().stringForKey(kDefaultUserName).trimmed();
+        askUsername();
     });
+}
+
+void TerminalFrontEnd::askUsername() {
+    QString question = QStringLiteral("User name for %1").arg(printable(engine_.getHost()));
+    if (!defaultUsername_.isEmpty()) question += QStringLiteral(" [%1]").arg(printable(defaultUsername_));
+    ask(Prompt::Username, question + QStringLiteral(": "));
 }
 
 void TerminalFrontEnd::cancelCredentialsPrompt() {
@@ -218,11 +241,12 @@ void TerminalFrontEnd::cancelCredentialsPrompt() {
 }
 
 void TerminalFrontEnd::answerUsername(const QString &answer) {
-    if (answer.isEmpty()) {
-        print(QStringLiteral("User name for %1: ").arg(printable(engine_.getHost())));
+    const QString name = answer.isEmpty() ? defaultUsername_ : answer;
+    if (name.isEmpty()) {
+        askUsername();
         return;
     }
-    username_ = answer;
+    username_ = name;
     ask(Prompt::Password, QStringLiteral("Password: "));
 }
 
@@ -242,21 +266,25 @@ void TerminalFrontEnd::answerPassword(const platform::SecretText &answer) {
 }
 
 void TerminalFrontEnd::answerSavePassword(const QString &answer) {
-    if (!isYes(answer) && !isNo(answer)) {
+    // A plain Enter keeps the password unsaved.
+    const std::optional<bool> save = answer.trimmed().isEmpty() ? false : yesOrNo(answer);
+    if (!save) {
         print(QStringLiteral("Please type yes or no: "));
         return;
     }
-    const bool save = allowSave_ && isYes(answer);
     const QString username = username_;
     platform::SecretText password = std::move(password_);
     password_.clear();
     nextPrompt();
-    engine_.useUsername(username, std::move(password), save);
+    engine_.useUsername(username, std::move(password), allowSave_ && *save);
 }
 
 void TerminalFrontEnd::lineRead(const platform::SecretText &line) {
     switch (prompt_) {
     case Prompt::None:
+        // Enter while nothing is asked: the way to have a rejected
+        // certificate asked about again.
+        if (!quitting_ && engine_.isCertificateRejected(engine_.host())) askAgain();
         return;
     case Prompt::Password:
         answerPassword(line);
@@ -283,23 +311,49 @@ void TerminalFrontEnd::lineRead(const platform::SecretText &line) {
 void TerminalFrontEnd::endOfInput() {
     switch (prompt_) {
     case Prompt::Trust:
-        print(QStringLiteral("\nNo answer (input closed): the certificate is not trusted.\n"));
-        answerTrust(QStringLiteral("no"));
+        print(QStringLiteral("\n"));
+        noAnswerPossible(
+            QStringLiteral("the certificate of %1 is not trusted").arg(printable(engine_.getHost())));
         break;
     case Prompt::Username:
     case Prompt::Password:
     case Prompt::SavePassword:
-        print(QStringLiteral("\nNo credentials given (input closed): disconnecting.\n"));
-        nextPrompt();
-        engine_.useUsername(QString(), platform::SecretText(), false);
+        print(QStringLiteral("\n"));
+        noAnswerPossible(QStringLiteral("no user name and password can be read"));
         break;
     case Prompt::None:
         break;
     }
 }
 
-void TerminalFrontEnd::followServerConfiguration(ServerConfiguration *configuration) {
+// Standard input is closed while a question waits for its answer: nobody can
+// ever answer it, so the agent says so and ends instead of asking again and
+// again. The open question gets the answer that keeps the server untrusted.
+void TerminalFrontEnd::noAnswerPossible(const QString &what) {
+    const Prompt open = prompt_;
+    print(QStringLiteral("No answer possible: standard input is closed, so %1. Exiting.\n").arg(what));
+    password_.clear();
+    prompt_ = Prompt::None;
+    queuedPrompts_.clear();
+    if (open == Prompt::Trust) engine_.verifyResponse(0, trustFingerprint_, trustCn_);
+    logOutAndQuit(kExitNoAnswer);
+}
+
+void TerminalFrontEnd::askAgain() {
+    if (quitting_) return;
+    if (!engine_.forgetRejectedCertificate()) {
+        print(QStringLiteral("No certificate was rejected: there is nothing to ask again.\n"));
+        return;
+    }
+    lastFailure_.clear();
+    print(QStringLiteral("Asking again about the certificate of %1.\n").arg(server()));
+    engine_.run();
+}
+
+void TerminalFrontEnd::followServerConfiguration(ServerConfiguration *configuration,
+                                                 const platform::Settings *settings) {
     configuration_ = configuration;
+    settings_ = settings;
     QObject::connect(configuration_, &ServerConfiguration::discoveryRetried, this, [this] {
         if (engine_.host().isEmpty()) {
             explainMissingServer();
@@ -318,19 +372,26 @@ void TerminalFrontEnd::explainMissingServer() {
     if (text.isEmpty() || text == lastExplanation_) return;
     lastExplanation_ = text;
     print(QStringLiteral("No server: %1\n").arg(printable(text)));
+    // The rule base is the administrator's; anything else the user can mend.
+    if (!hintGiven_ && settings_ != nullptr &&
+        configuration_->source() != ServerConfiguration::Source::RuleBase) {
+        hintGiven_ = true;
+        print(manualModeHint(*settings_));
+    }
 }
 
-void TerminalFrontEnd::logOutAndQuit() {
+void TerminalFrontEnd::logOutAndQuit(int exitCode) {
     if (quitting_) {
-        emit finished();
+        emit finished(exitCode_);
         return;
     }
     quitting_ = true;
+    exitCode_ = exitCode;
     print(QStringLiteral("\nLogging out...\n"));
     cancelCredentialsPrompt();
     queuedPrompts_.clear();
-    engine_.stop();
-    QTimer::singleShot(kQuitGraceMs, this, [this] { emit finished(); });
+    engine_.stopForGood();
+    QTimer::singleShot(kQuitGraceMs, this, [this] { emit finished(exitCode_); });
 }
 
 } // namespace sentrel

@@ -1,6 +1,7 @@
-// The terminal front end: an engine delegate that prints every state with the
-// server, asks on the terminal whether to trust a certificate and for the user's
-// credentials, and prints notifications as lines.
+// The terminal front end: an engine delegate that prints each change of state
+// with the server and why an attempt failed, asks on the terminal whether to
+// trust a certificate and for the user's credentials, and prints notifications
+// as lines.
 #pragma once
 
 #include <QObject>
@@ -9,7 +10,10 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <future>
+#include <optional>
 
+#include "engine/EngineConstants.h"
 #include "engine/QVEngineDelegate.h"
 #include "platform/SecretText.h"
 
@@ -18,6 +22,13 @@ namespace sentrel {
 class Engine;
 class ServerConfiguration;
 class TerminalInput;
+
+namespace platform {
+class Settings;
+}
+
+// Exit code when a question could not be answered because standard input is closed.
+constexpr int kExitNoAnswer = 3;
 
 class TerminalFrontEnd : public QObject, public QVEngineDelegate {
     Q_OBJECT
@@ -30,18 +41,24 @@ public:
     void verifyFingerprint(const QString &fingerprint, const QString &cn, bool fingerprintChanged) override;
     void handleState(int state, const QVariant &data) override;
     void notifyUser(const QString &message, int image, const QVariant &clickContext) override;
+    void connectionFailed(const ConnectionFailure &failure) override;
 
-    // Ctrl-C: log out, then finish once the engine reports the disconnect.
-    void logOutAndQuit();
+    // Ctrl-C: log out, then finish with exitCode once the engine reports the
+    // disconnect. A second request finishes at once.
+    void logOutAndQuit(int exitCode = 0);
+
+    // The user's request to be asked again about certificates rejected before.
+    void askAgain();
 
     // Says why there is no server whenever the engine is left without one and
     // the reason differs from the one last said; at once, after each
-    // disconnect and after each discovery retry. Not owned.
-    void followServerConfiguration(ServerConfiguration *configuration);
+    // disconnect and after each discovery retry. With it, once, where the
+    // settings file is and how to name a server in it. Neither is owned.
+    void followServerConfiguration(ServerConfiguration *configuration, const platform::Settings *settings);
 
 signals:
     // The front end is done: logged out after a quit request.
-    void finished();
+    void finished(int exitCode);
 
 private:
     enum class Prompt { None, Trust, Username, Password, SavePassword };
@@ -52,6 +69,7 @@ private:
     void nextPrompt();
     void askTrust(const QString &fingerprint, const QString &cn, bool changed);
     void askCredentials(bool allowSave);
+    void askUsername();
     void cancelCredentialsPrompt();
     void lineRead(const platform::SecretText &line);
     void answerTrust(const QString &answer);
@@ -59,6 +77,8 @@ private:
     void answerPassword(const platform::SecretText &answer);
     void answerSavePassword(const QString &answer);
     void endOfInput();
+    void noAnswerPossible(const QString &what);
+    bool canSavePasswords();
     QString server() const;
     void explainMissingServer();
 
@@ -73,13 +93,31 @@ private:
     QString trustFingerprint_;
     QString trustCn_;
     bool allowSave_ = false;
+    QString defaultUsername_;
     QString username_;
     platform::SecretText password_;
 
+    // What was printed last, so that each change is said once.
+    int lastState_ = kQVStateNone;
+    QString lastFailure_;
+
+    // Whether the secret store can take a password, found out in the
+    // background at start (D-Bus may take a moment), and said once if not.
+    struct StoreCheck {
+        bool reachable = false;
+        QString reason;
+    };
+    std::future<StoreCheck> storeCheck_;
+    std::optional<StoreCheck> store_;
+    bool storeProblemSaid_ = false;
+
     bool quitting_ = false;
+    int exitCode_ = 0;
 
     ServerConfiguration *configuration_ = nullptr;
+    const platform::Settings *settings_ = nullptr;
     QString lastExplanation_;
+    bool hintGiven_ = false;
 };
 
 } // namespace sentrel

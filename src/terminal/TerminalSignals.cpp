@@ -14,11 +14,13 @@ namespace sentrel {
 namespace {
 
 int g_signalWriteFd = -1;
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1};
 
-void onSignal(int) {
+// The byte written for each signal names it, so that the event loop can tell
+// a quit from a request to ask again.
+void onSignal(int signalNumber) {
     const int saved = errno;
-    const char byte = 1;
+    const char byte = char(signalNumber);
     if (g_signalWriteFd >= 0) [[maybe_unused]]
         ssize_t ignored = ::write(g_signalWriteFd, &byte, 1);
     errno = saved;
@@ -49,10 +51,19 @@ TerminalSignals::~TerminalSignals() {
 
 void TerminalSignals::drain() {
     char buffer[16];
-    bool any = false;
-    while (::read(fds_[1], buffer, sizeof buffer) > 0)
-        any = true;
-    if (any) emit quitRequested();
+    bool quit = false;
+    bool askAgain = false;
+    ssize_t got = 0;
+    while ((got = ::read(fds_[1], buffer, sizeof buffer)) > 0) {
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] == char(SIGUSR1))
+                askAgain = true;
+            else
+                quit = true;
+        }
+    }
+    if (askAgain && !quit) emit askAgainRequested();
+    if (quit) emit quitRequested();
 }
 
 } // namespace sentrel

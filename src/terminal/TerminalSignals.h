@@ -1,5 +1,6 @@
 // Turns SIGINT, SIGTERM and SIGHUP into a Qt signal on the event loop, so that a
-// Ctrl-C can log out cleanly instead of killing the process mid-exchange.
+// Ctrl-C can log out cleanly instead of killing the process mid-exchange; and
+// SIGUSR1 into the user's request to be asked again about a rejected certificate.
 #pragma once
 
 #include <QObject>
@@ -18,6 +19,7 @@ public:
 
 signals:
     void quitRequested();
+    void askAgainRequested();
 
 private:
     void drain();

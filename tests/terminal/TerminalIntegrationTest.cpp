@@ -8,13 +8,17 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "DnsmasqProcess.h"
 #include "PdpSimProcess.h"
@@ -26,6 +30,8 @@ using testsupport::TempDir;
 
 namespace {
 
+constexpr const char *kNoBus = "unix:path=/nonexistent/bus";
+
 std::string sentrelExecutable() {
     return std::string(SENTREL_BINARY_DIR) + "/src/sentrel";
 }
@@ -35,28 +41,86 @@ void writeSettings(const TempDir &dir, const std::string &json) {
     testsupport::writeFile(dir.file("config/Sentrel/settings.json"), json);
 }
 
-// The agent on the slave side of a pseudo-terminal; everything it prints is
+std::string manualSettings(int port) {
+    return "{\"Server Mode\": 1, \"Server Address\": \"127.0.0.1\", \"Server Port\": " +
+           std::to_string(port) + "}";
+}
+
+std::string databaseFile(const TempDir &dir) {
+    return dir.file("data/Sentrel/Database.plist");
+}
+
+// The fingerprint database as an earlier approval of the simulator leaves it.
+void approve(const TempDir &dir, const PdpSimProcess &sim) {
+    std::filesystem::create_directories(dir.file("data/Sentrel"));
+    testsupport::writeFile(databaseFile(dir),
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                           "<plist version=\"1.0\"><dict>"
+                           "<key>CN2Fingerprint</key><dict><key>" +
+                               sim.cn() + "</key><string>" + sim.fingerprint() +
+                               "</string></dict>"
+                               "<key>Host2Info</key><dict><key>127.0.0.1</key><dict><key>cn</key><string>" +
+                               sim.cn() + "</string></dict></dict></dict></plist>\n");
+}
+
+// The environment of an agent whose files all live under dir.
+std::map<std::string, std::string> agentEnvironment(const TempDir &dir, const std::string &bus = kNoBus) {
+    return {{"XDG_CONFIG_HOME", dir.file("config")},
+            {"XDG_DATA_HOME", dir.file("data")},
+            {"XDG_CONFIG_DIRS", dir.file("system")},
+            {"HOME", dir.path()},
+            {"DBUS_SESSION_BUS_ADDRESS", bus}};
+}
+
+// The same as a prefix of a shell command line.
+std::string shellEnvironment(const TempDir &dir) {
+    std::string prefix;
+    for (const auto &[name, value] : agentEnvironment(dir))
+        prefix += name + "='" + value + "' ";
+    return prefix;
+}
+
+// How often text occurs in output.
+size_t occurrences(const std::string &output, const std::string &text) {
+    size_t n = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size()))
+        ++n;
+    return n;
+}
+
+// Whether two status lines in a row say the same.
+bool repeatsAStatus(const std::string &output) {
+    std::string last;
+    for (size_t at = output.find("Status: "); at != std::string::npos; at = output.find("Status: ", at + 1)) {
+        const std::string line = output.substr(at, output.find('\n', at) - at);
+        if (line == last) return true;
+        last = line;
+    }
+    return false;
+}
+
+// A program on the slave side of a pseudo-terminal; everything it prints is
 // collected from the master side.
-class TerminalAgent {
+class PtyProcess {
 public:
-    explicit TerminalAgent(const TempDir &dir) {
+    PtyProcess(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
         pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
-            setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
-            setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
-            setenv("XDG_CONFIG_DIRS", dir.file("system").c_str(), 1);
-            setenv("HOME", dir.path().c_str(), 1);
-            // No secret service: the test never asks to save the password.
-            setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+            for (const auto &[name, value] : env)
+                setenv(name.c_str(), value.c_str(), 1);
             unsetenv("DISPLAY");
             unsetenv("WAYLAND_DISPLAY");
             unsetenv("QT_QPA_PLATFORM");
-            execl(sentrelExecutable().c_str(), "sentrel", "--terminal", nullptr);
+            std::vector<char *> args;
+            for (const std::string &arg : argv)
+                args.push_back(const_cast<char *>(arg.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
             _exit(127);
         }
     }
 
-    ~TerminalAgent() {
+    ~PtyProcess() {
         if (pid_ > 0 && !exited_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -65,6 +129,7 @@ public:
     }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // Reads until text appears after the read position, which then moves past it.
     bool expect(const std::string &text, std::chrono::seconds deadline = std::chrono::seconds(30)) {
@@ -81,11 +146,18 @@ public:
         }
     }
 
+    // Collects output for that long.
+    void drain(std::chrono::milliseconds period) {
+        const auto end = std::chrono::steady_clock::now() + period;
+        while (std::chrono::steady_clock::now() < end)
+            readSome(50);
+    }
+
     void type(const std::string &text) {
         ASSERT_EQ(write(master_, text.data(), text.size()), ssize_t(text.size()));
     }
 
-    // The exit status once the agent has ended, -1 if it did not in time.
+    // The exit status once the program has ended, -1 if it did not in time.
     int waitForExit(std::chrono::seconds deadline) {
         const auto end = std::chrono::steady_clock::now() + deadline;
         while (std::chrono::steady_clock::now() < end) {
@@ -102,6 +174,8 @@ public:
     }
 
     const std::string &output() const { return output_; }
+    // What came after the read position.
+    std::string rest() const { return output_.substr(position_); }
 
 private:
     bool readSome(int milliseconds) {
@@ -121,48 +195,60 @@ private:
     size_t position_ = 0;
 };
 
+std::unique_ptr<PtyProcess> startAgent(const TempDir &dir, std::vector<std::string> extraArgs = {},
+                                       const std::string &bus = kNoBus) {
+    std::vector<std::string> argv{sentrelExecutable(), "--terminal"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    return std::make_unique<PtyProcess>(argv, agentEnvironment(dir, bus));
+}
+
+// Ctrl-C, and the clean exit that follows it.
+void quitWithCtrlC(PtyProcess &agent) {
+    agent.type("\x03");
+    ASSERT_TRUE(agent.expect("Logging out...")) << agent.output();
+    const int status = agent.waitForExit(std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(status)) << agent.output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << agent.output();
+}
+
 TEST(TerminalIntegrationTest, TrustsLogsInAndLogsOutOnCtrlC) {
     TempDir dir;
     const std::string password = "s3cret pass";
     PdpSimProcess sim(dir.file("pdp"), {"--user", "alice:" + password});
     ASSERT_TRUE(sim.started()) << sim.error();
-    writeSettings(dir, "{\"Server Mode\": 1, \"Server Address\": \"127.0.0.1\", \"Server Port\": " +
-                           std::to_string(sim.port()) + "}");
+    writeSettings(dir, manualSettings(sim.port()));
 
-    TerminalAgent agent(dir);
-    ASSERT_TRUE(agent.started());
+    auto agent = startAgent(dir);
+    ASSERT_TRUE(agent->started());
     const std::string server = "127.0.0.1:" + std::to_string(sim.port());
-    ASSERT_TRUE(agent.expect("Status: Connecting\tServer: " + server)) << agent.output();
-    ASSERT_TRUE(agent.expect("Common name: " + sim.cn())) << agent.output();
-    ASSERT_TRUE(agent.expect("Fingerprint: " + sim.fingerprint())) << agent.output();
-    EXPECT_EQ(agent.output().find("WARNING"), std::string::npos);
-    ASSERT_TRUE(agent.expect("Trust this server? (yes/no): ")) << agent.output();
-    agent.type("maybe\n");
-    ASSERT_TRUE(agent.expect("Please type yes or no: ")) << agent.output();
-    agent.type("yes\n");
+    ASSERT_TRUE(agent->expect("Status: Connecting\tServer: " + server)) << agent->output();
+    ASSERT_TRUE(agent->expect("Common name: " + sim.cn())) << agent->output();
+    ASSERT_TRUE(agent->expect("Fingerprint: " + sim.fingerprint())) << agent->output();
+    EXPECT_EQ(agent->output().find("WARNING"), std::string::npos);
+    ASSERT_TRUE(agent->expect("Trust this server? (yes/no): ")) << agent->output();
+    agent->type("maybe\n");
+    ASSERT_TRUE(agent->expect("Please type yes or no: ")) << agent->output();
+    agent->type("Y\n");
 
-    ASSERT_TRUE(agent.expect("User name for 127.0.0.1: ")) << agent.output();
-    agent.type("alice\n");
-    ASSERT_TRUE(agent.expect("Password: ")) << agent.output();
-    agent.type(password + "\n");
-    ASSERT_TRUE(agent.expect("Save the password in your keyring? (yes/no): ")) << agent.output();
-    agent.type("no\n");
-    ASSERT_TRUE(agent.expect("Status: Authenticated")) << agent.output();
-    ASSERT_TRUE(agent.expect("Status: Connected\tServer: " + server)) << agent.output();
+    // Without a secret service the password cannot be saved, and the user
+    // hears why instead of a question whose "yes" would be lost.
+    ASSERT_TRUE(agent->expect("Passwords cannot be saved in this session")) << agent->output();
+    ASSERT_TRUE(agent->expect("User name for 127.0.0.1: ")) << agent->output();
+    agent->type("alice\n");
+    ASSERT_TRUE(agent->expect("Password: ")) << agent->output();
+    agent->type(password + "\n");
+    ASSERT_TRUE(agent->expect("Status: Authenticated")) << agent->output();
+    ASSERT_TRUE(agent->expect("Status: Connected\tServer: " + server)) << agent->output();
+    EXPECT_EQ(agent->output().find("Save the password"), std::string::npos) << agent->output();
     // Echo was off while the password was typed.
-    EXPECT_EQ(agent.output().find(password), std::string::npos) << agent.output();
+    EXPECT_EQ(agent->output().find(password), std::string::npos) << agent->output();
 
-    agent.type("\x03");
-    ASSERT_TRUE(agent.expect("Logging out...")) << agent.output();
-    const int status = agent.waitForExit(std::chrono::seconds(30));
-    ASSERT_TRUE(WIFEXITED(status)) << agent.output();
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_NO_FATAL_FAILURE(quitWithCtrlC(*agent));
     ASSERT_TRUE(sim.waitForRequests("NacLogOut", 1));
     EXPECT_EQ(sim.requestTypes(),
               (std::vector<std::string>{"NACHello", "NacGetSupportedAuthenticationMethods",
                                         "NACuserNpassAuth", "NACSessionConfig", "NacLogOut"}));
-    EXPECT_NE(testsupport::readFile(dir.file("data/Sentrel/Database.plist")).find(sim.fingerprint()),
-              std::string::npos);
+    EXPECT_NE(testsupport::readFile(databaseFile(dir)).find(sim.fingerprint()), std::string::npos);
 }
 
 TEST(TerminalIntegrationTest, ServerTextCannotDriveTheTerminal) {
@@ -170,22 +256,19 @@ TEST(TerminalIntegrationTest, ServerTextCannotDriveTheTerminal) {
     // A certificate name with a terminal escape that would retitle the window.
     PdpSimProcess sim(dir.file("pdp"), {"--cn", "pdp\x1b]0;owned\x07.test"});
     ASSERT_TRUE(sim.started()) << sim.error();
-    writeSettings(dir, "{\"Server Mode\": 1, \"Server Address\": \"127.0.0.1\", \"Server Port\": " +
-                           std::to_string(sim.port()) + "}");
-    TerminalAgent agent(dir);
-    ASSERT_TRUE(agent.expect("Trust this server? (yes/no): ")) << agent.output();
-    EXPECT_NE(agent.output().find("Common name: pdp?]0;owned?.test"), std::string::npos) << agent.output();
-    EXPECT_EQ(agent.output().find('\x1b'), std::string::npos);
-    agent.type("no\n");
-    ASSERT_TRUE(agent.expect("Status: Disconnected")) << agent.output();
-    agent.type("\x03");
-    const int status = agent.waitForExit(std::chrono::seconds(30));
-    ASSERT_TRUE(WIFEXITED(status)) << agent.output();
+    writeSettings(dir, manualSettings(sim.port()));
+    auto agent = startAgent(dir);
+    ASSERT_TRUE(agent->expect("Trust this server? (yes/no): ")) << agent->output();
+    EXPECT_NE(agent->output().find("Common name: pdp?]0;owned?.test"), std::string::npos) << agent->output();
+    agent->type("no\n");
+    ASSERT_TRUE(agent->expect("common name pdp?]0;owned?.test")) << agent->output();
+    EXPECT_EQ(agent->output().find('\x1b'), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(quitWithCtrlC(*agent));
     EXPECT_TRUE(sim.requestTypes().empty());
 }
 
 // Answers the trust question and the credentials, then waits for the connection.
-void trustAndLogIn(TerminalAgent &agent, const std::string &server, const std::string &password) {
+void trustAndLogIn(PtyProcess &agent, const std::string &server, const std::string &password) {
     ASSERT_TRUE(agent.expect("Status: Connecting\tServer: " + server)) << agent.output();
     ASSERT_TRUE(agent.expect("Trust this server? (yes/no): ")) << agent.output();
     agent.type("yes\n");
@@ -193,16 +276,7 @@ void trustAndLogIn(TerminalAgent &agent, const std::string &server, const std::s
     agent.type("alice\n");
     ASSERT_TRUE(agent.expect("Password: ")) << agent.output();
     agent.type(password + "\n");
-    ASSERT_TRUE(agent.expect("Save the password in your keyring? (yes/no): ")) << agent.output();
-    agent.type("no\n");
     ASSERT_TRUE(agent.expect("Status: Connected\tServer: " + server)) << agent.output();
-}
-
-void quit(TerminalAgent &agent) {
-    agent.type("\x03");
-    const int status = agent.waitForExit(std::chrono::seconds(30));
-    ASSERT_TRUE(WIFEXITED(status)) << agent.output();
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Runs the rest of the test in a named network namespace whose resolver
@@ -232,9 +306,10 @@ TEST(TerminalIntegrationTest, DiscoveryFindsTheServerAndConnects) {
     ASSERT_TRUE(dns.started()) << dns.error();
     writeSettings(dir, "{}");
 
-    TerminalAgent agent(dir);
+    auto process = startAgent(dir);
+    PtyProcess &agent = *process;
     ASSERT_NO_FATAL_FAILURE(trustAndLogIn(agent, "pdp.sentrel.test:" + std::to_string(sim.port()), "pw"));
-    ASSERT_NO_FATAL_FAILURE(quit(agent));
+    ASSERT_NO_FATAL_FAILURE(quitWithCtrlC(agent));
     EXPECT_EQ(dns.queries("SRV", "QUORVIN_NAC_SERVER._tcp.sentrel.test"), 1);
     EXPECT_NE(
         testsupport::readFile(dir.file("data/Sentrel/Database.plist")).find("<key>pdp.sentrel.test</key>"),
@@ -255,9 +330,10 @@ TEST(TerminalIntegrationTest, RuleBaseConnectsToTheServerOfTheMatchingRule) {
           {"rule_order": 2, "type": 0, "source_ip": "127.0.0.0", "source_net_mask": "255.0.0.0",
            "PDPList": [{"address": "127.0.0.1", "port": )" +
                            port + R"(, "priority": 1}]}]})");
-    TerminalAgent agent(dir);
+    auto process = startAgent(dir);
+    PtyProcess &agent = *process;
     ASSERT_NO_FATAL_FAILURE(trustAndLogIn(agent, "127.0.0.1:" + port, "pw"));
-    ASSERT_NO_FATAL_FAILURE(quit(agent));
+    ASSERT_NO_FATAL_FAILURE(quitWithCtrlC(agent));
 }
 
 // When discovery or the rule base yields no server the terminal says why and
@@ -270,7 +346,8 @@ TEST(TerminalIntegrationTest, NoServerIsExplainedAndTheAgentKeepsRunning) {
         const char *settings;
         const char *message;
     } cases[] = {
-        {"{}", "No server: DNS SRV discovery (\"Server Mode\" 0) found no server: the query for "
+        {"{}", "No server: DNS SRV discovery (the default, as no \"Server Mode\" is set) found no server: "
+               "the query for "
                "QUORVIN_NAC_SERVER._tcp.nx.test (domain nx.test) failed: no such name (NXDOMAIN)."},
         {R"({"Server Mode": 1, "Advanced Mode": true, "PDPConnectRuleBase": [{"type": 0,
             "source_ip": "198.51.100.0", "source_net_mask": "255.255.255.0", "PDPList": []}]})",
@@ -282,10 +359,11 @@ TEST(TerminalIntegrationTest, NoServerIsExplainedAndTheAgentKeepsRunning) {
         SCOPED_TRACE(c.settings);
         TempDir dir;
         writeSettings(dir, c.settings);
-        TerminalAgent agent(dir);
+        auto process = startAgent(dir);
+        PtyProcess &agent = *process;
         ASSERT_TRUE(agent.expect(c.message)) << agent.output();
         EXPECT_EQ(agent.waitForExit(std::chrono::seconds(1)), -1) << agent.output();
-        ASSERT_NO_FATAL_FAILURE(quit(agent));
+        ASSERT_NO_FATAL_FAILURE(quitWithCtrlC(agent));
     }
 }
 
@@ -302,7 +380,8 @@ TEST(TerminalIntegrationTest, CtrlCWhileDiscoveryWaitsQuits) {
     ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     TempDir dir;
     writeSettings(dir, "{}");
-    TerminalAgent agent(dir);
+    auto process = startAgent(dir);
+    PtyProcess &agent = *process;
     pollfd query{silent, POLLIN, 0};
     ASSERT_EQ(poll(&query, 1, 10000), 1) << "the agent asked no DNS question";
     agent.type("\x03");
@@ -312,6 +391,32 @@ TEST(TerminalIntegrationTest, CtrlCWhileDiscoveryWaitsQuits) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(agent.output().find("Status: Connecting"), std::string::npos) << agent.output();
     close(silent);
+}
+
+// A mistyped option starts nothing: the usage text, exit code 2, and not a
+// file or directory created.
+TEST(TerminalIntegrationTest, UnknownOptionsAreRefusedBeforeAnythingIsCreated) {
+    const char *const refused[] = {"--termnal",
+                                   "-x",
+                                   "--terminal --verbose",
+                                   "stray",
+                                   "--forget-server",
+                                   "--forget-server --terminal",
+                                   "--terminal --forget-server="};
+    for (const char *arguments : refused) {
+        SCOPED_TRACE(arguments);
+        TempDir dir;
+        std::string out;
+        const int code = testsupport::runCommand(shellEnvironment(dir) + "timeout 20 '" +
+                                                     sentrelExecutable() + "' " + arguments + " </dev/null",
+                                                 &out);
+        EXPECT_EQ(code, 2) << out;
+        EXPECT_NE(out.find("Usage: sentrel"), std::string::npos) << out;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "created something";
+    }
+    std::string out;
+    EXPECT_EQ(testsupport::runCommand("'" + sentrelExecutable() + "' -h", &out), 0);
+    EXPECT_NE(out.find("--forget-server HOST"), std::string::npos) << out;
 }
 
 // Settings that no network can turn into a server end the terminal front end.
@@ -328,14 +433,272 @@ TEST(TerminalIntegrationTest, SettingsThatNameNoServerGiveAClearMessage) {
         TempDir dir;
         writeSettings(dir, c.settings);
         std::string out;
-        const int code =
-            testsupport::runCommand("XDG_CONFIG_HOME='" + dir.file("config") + "' XDG_DATA_HOME='" +
-                                        dir.file("data") + "' XDG_CONFIG_DIRS='" + dir.file("system") +
-                                        "' '" + sentrelExecutable() + "' --terminal </dev/null 2>&1",
-                                    &out);
+        const int code = testsupport::runCommand(
+            shellEnvironment(dir) + "'" + sentrelExecutable() + "' --terminal </dev/null 2>&1", &out);
         EXPECT_EQ(code, 2) << out;
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_NE(out.find("To name the server yourself, set these keys in " +
+                           dir.file("config/Sentrel/settings.json")),
+                  std::string::npos)
+            << out;
     }
+}
+
+// With no settings file, or one that cannot be read, discovery is in force
+// because it is the default; the user hears that, where the file is and what
+// to write into it.
+TEST(TerminalIntegrationTest, MissingOrUnreadableSettingsSayWhatIsInForceAndWhatToWrite) {
+    for (const bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt ? "corrupt file" : "no file");
+        TempDir dir;
+        const std::string file = dir.file("config/Sentrel/settings.json");
+        if (corrupt) writeSettings(dir, "{\"Server Mode\": 1, \"Server Address\": ");
+        auto agent = startAgent(dir);
+        if (corrupt) {
+            ASSERT_TRUE(agent->expect("The settings file " + file + " could not be read ("))
+                << agent->output();
+            ASSERT_TRUE(agent->expect("It was moved to " + file + ".corrupt-")) << agent->output();
+            ASSERT_TRUE(agent->expect("the defaults are in force.")) << agent->output();
+        }
+        ASSERT_TRUE(
+            agent->expect("DNS SRV discovery (the default, as no \"Server Mode\" is set) found no server"))
+            << agent->output();
+        ASSERT_TRUE(agent->expect("To name the server yourself, write " + file + " (it does not exist yet)"))
+            << agent->output();
+        ASSERT_TRUE(agent->expect(
+            "{\"Server Mode\": 1, \"Server Address\": \"pdp.example.com\", \"Server Port\": 443}"))
+            << agent->output();
+        ASSERT_NO_FATAL_FAILURE(quitWithCtrlC(*agent));
+        if (corrupt) {
+            // The log has the move too, now that the log settings exist when it is said.
+            EXPECT_NE(
+                testsupport::readFile(dir.file("data/Sentrel/Sentrel.log")).find("moved them to " + file),
+                std::string::npos);
+        }
+    }
+}
+
+// Each failure says why, in the protocol library's words, and when the next
+// attempt comes; each change of state is printed once.
+TEST(TerminalIntegrationTest, FailuresSayWhyOnceAndWhenTheNextAttemptComes) {
+    struct Case {
+        std::string address;
+        int port;
+        const char *reason;
+    } cases[] = {
+        {"127.0.0.1", testsupport::freeLoopbackPort(), "Failed to connect to the site"},
+        {"no-such-host.invalid", 443, "Failed to resolve the site's address"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.address);
+        TempDir dir;
+        writeSettings(dir, "{\"Server Mode\": 1, \"Server Address\": \"" + c.address +
+                               "\", \"Server Port\": " + std::to_string(c.port) + "}");
+        auto agent = startAgent(dir);
+        const std::string server = c.address + ":" + std::to_string(c.port);
+        ASSERT_TRUE(agent->expect("Cannot connect to " + server + ": " + c.reason)) << agent->output();
+        ASSERT_TRUE(agent->expect("Next attempt in 30 seconds, at ")) << agent->output();
+        agent->drain(std::chrono::milliseconds(500));
+        EXPECT_EQ(occurrences(agent->output(), "Status: Disconnected"), 1u) << agent->output();
+        EXPECT_EQ(occurrences(agent->output(), "Cannot connect"), 1u) << agent->output();
+        ASSERT_NO_FATAL_FAILURE(quitWithCtrlC(*agent));
+    }
+}
+
+TEST(TerminalIntegrationTest, ServerLostMidSessionIsReportedAndRetried) {
+    TempDir dir;
+    auto sim = std::make_unique<PdpSimProcess>(
+        dir.file("pdp"), std::vector<std::string>{"--user", "alice:pw", "--keepalive-interval", "1",
+                                                  "--keepalive-duration", "0"});
+    ASSERT_TRUE(sim->started()) << sim->error();
+    const std::string server = "127.0.0.1:" + std::to_string(sim->port());
+    writeSettings(dir, manualSettings(sim->port()));
+    approve(dir, *sim);
+    auto agent = startAgent(dir);
+    ASSERT_TRUE(agent->expect("User name for 127.0.0.1: ")) << agent->output();
+    agent->type("alice\n");
+    ASSERT_TRUE(agent->expect("Password: ")) << agent->output();
+    agent->type("pw\n");
+    ASSERT_TRUE(agent->expect("Status: Connected")) << agent->output();
+
+    sim.reset();
+    ASSERT_TRUE(agent->expect("Lost the connection to " + server + ": ")) << agent->output();
+    ASSERT_TRUE(agent->expect("Reconnecting now.")) << agent->output();
+    ASSERT_TRUE(agent->expect("Cannot connect to " + server + ": Failed to connect to the site"))
+        << agent->output();
+    ASSERT_TRUE(agent->expect("Next attempt in 30 seconds")) << agent->output();
+    agent->drain(std::chrono::milliseconds(500));
+    EXPECT_FALSE(repeatsAStatus(agent->output())) << agent->output();
+    ASSERT_NO_FATAL_FAILURE(quitWithCtrlC(*agent));
+}
+
+// A rejected certificate is not asked about again by itself; Enter or SIGUSR1
+// asks again. The question takes y and n as well as yes and no.
+TEST(TerminalIntegrationTest, RejectedCertificateIsAskedAboutAgainOnlyOnRequest) {
+    TempDir dir;
+    PdpSimProcess sim(dir.file("pdp"), {"--user", "alice:pw"});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    const std::string server = "127.0.0.1:" + std::to_string(sim.port());
+    writeSettings(dir, manualSettings(sim.port()));
+    auto agent = startAgent(dir);
+
+    ASSERT_TRUE(agent->expect("Trust this server? (yes/no): ")) << agent->output();
+    agent->type("n\n");
+    ASSERT_TRUE(agent->expect(server + " is not trusted: you rejected its certificate")) << agent->output();
+    ASSERT_TRUE(agent->expect("The agent will not connect to it")) << agent->output();
+    ASSERT_TRUE(
+        agent->expect("press Enter, or send SIGUSR1 (kill -USR1 " + std::to_string(agent->pid()) + ")"))
+        << agent->output();
+    agent->drain(std::chrono::milliseconds(500));
+    EXPECT_EQ(agent->rest().find("Trust this server?"), std::string::npos) << agent->output();
+
+    agent->type("\n");
+    ASSERT_TRUE(agent->expect("Asking again about the certificate of " + server)) << agent->output();
+    ASSERT_TRUE(agent->expect("Trust this server? (yes/no): ")) << agent->output();
+    agent->type("N\n");
+    ASSERT_TRUE(agent->expect("is not trusted: you rejected its certificate")) << agent->output();
+
+    kill(agent->pid(), SIGUSR1);
+    ASSERT_TRUE(agent->expect("Asking again about the certificate of " + server)) << agent->output();
+    ASSERT_TRUE(agent->expect("Trust this server? (yes/no): ")) << agent->output();
+    EXPECT_TRUE(sim.requestTypes().empty());
+    agent->type("yes\n");
+    ASSERT_TRUE(agent->expect("User name for 127.0.0.1: ")) << agent->output();
+    EXPECT_FALSE(repeatsAStatus(agent->output())) << agent->output();
+    ASSERT_NO_FATAL_FAILURE(quitWithCtrlC(*agent));
+}
+
+// Standard input at its end cannot answer: the agent says so and ends with
+// exit code 3 rather than asking again every 30 seconds.
+TEST(TerminalIntegrationTest, ClosedInputCountsAsNoAnswer) {
+    for (const bool approved : {false, true}) {
+        SCOPED_TRACE(approved ? "credentials" : "certificate");
+        TempDir dir;
+        PdpSimProcess sim(dir.file("pdp"), {"--user", "alice:pw"});
+        ASSERT_TRUE(sim.started()) << sim.error();
+        writeSettings(dir, manualSettings(sim.port()));
+        if (approved) approve(dir, sim);
+        std::string out;
+        const int code = testsupport::runCommand(
+            shellEnvironment(dir) + "timeout 60 '" + sentrelExecutable() + "' --terminal </dev/null", &out);
+        EXPECT_EQ(code, 3) << out;
+        EXPECT_NE(out.find("No answer possible: standard input is closed"), std::string::npos) << out;
+        EXPECT_NE(out.find(approved ? "no user name and password can be read" : "is not trusted"),
+                  std::string::npos)
+            << out;
+        // Nothing but the hello and its logout reached the server.
+        EXPECT_EQ(testsupport::countOf(sim.requestTypes(), "NACuserNpassAuth"), 0u) << out;
+        if (!approved) {
+            EXPECT_TRUE(sim.requestTypes().empty()) << out;
+        }
+    }
+}
+
+// With a secret service, every credentials prompt asks whether to save: after
+// a refused password (saved or typed) as much as the first time. The user
+// name saved before is offered as the default.
+TEST(TerminalIntegrationTest, SaveQuestionComesWithEveryCredentialsPrompt) {
+    static testsupport::PrivateSecretService service;
+    if (!service.ok()) GTEST_SKIP() << "no private secret service: " << service.error();
+    if (!testsupport::haveProgram("secret-tool")) GTEST_SKIP() << "secret-tool is not installed";
+    auto lookup = [&] {
+        std::string out;
+        testsupport::runCommand(
+            "DBUS_SESSION_BUS_ADDRESS='" + service.busAddress() +
+                "' secret-tool lookup label NAC description UserPwd account alice 2>/dev/null",
+            &out);
+        return out;
+    };
+    TempDir dir;
+    auto sim =
+        std::make_unique<PdpSimProcess>(dir.file("pdp"), std::vector<std::string>{"--user", "alice:first"});
+    ASSERT_TRUE(sim->started()) << sim->error();
+    const int port = sim->port();
+    writeSettings(dir, manualSettings(port));
+    approve(dir, *sim);
+    {
+        auto agent = startAgent(dir, {}, service.busAddress());
+        ASSERT_TRUE(agent->expect("User name for 127.0.0.1: ")) << agent->output();
+        agent->type("alice\n");
+        ASSERT_TRUE(agent->expect("Password: ")) << agent->output();
+        agent->type("mistyped\n");
+        ASSERT_TRUE(agent->expect("Save the password in your keyring? (yes/no): ")) << agent->output();
+        agent->type("n\n");
+        ASSERT_TRUE(agent->expect("did not accept the user name or password")) << agent->output();
+        ASSERT_TRUE(agent->expect("User name for 127.0.0.1: ")) << agent->output();
+        agent->type("alice\n");
+        ASSERT_TRUE(agent->expect("Password: ")) << agent->output();
+        agent->type("first\n");
+        ASSERT_TRUE(agent->expect("Save the password in your keyring? (yes/no): ")) << agent->output();
+        agent->type("y\n");
+        ASSERT_TRUE(agent->expect("Status: Connected")) << agent->output();
+        EXPECT_EQ(agent->output().find("cannot be saved"), std::string::npos) << agent->output();
+        ASSERT_NO_FATAL_FAILURE(quitWithCtrlC(*agent));
+    }
+    EXPECT_EQ(lookup(), "first");
+
+    // The password changed on the server: the saved one is refused and
+    // deleted, and the new one is offered for saving.
+    sim.reset();
+    sim = std::make_unique<PdpSimProcess>(dir.file("pdp"), std::vector<std::string>{"--user", "alice:second"},
+                                          port);
+    ASSERT_TRUE(sim->started()) << sim->error();
+    auto agent = startAgent(dir, {}, service.busAddress());
+    ASSERT_TRUE(agent->expect("did not accept the user name or password")) << agent->output();
+    ASSERT_TRUE(agent->expect("User name for 127.0.0.1 [alice]: ")) << agent->output();
+    agent->type("\n");
+    ASSERT_TRUE(agent->expect("Password: ")) << agent->output();
+    agent->type("second\n");
+    ASSERT_TRUE(agent->expect("Save the password in your keyring? (yes/no): ")) << agent->output();
+    agent->type("yes\n");
+    ASSERT_TRUE(agent->expect("Status: Connected")) << agent->output();
+    ASSERT_NO_FATAL_FAILURE(quitWithCtrlC(*agent));
+    EXPECT_EQ(lookup(), "second");
+}
+
+// --forget-server drops the stored approval: alone it says so and ends, with
+// --terminal the agent then asks about the certificate again.
+TEST(TerminalIntegrationTest, ForgetServerMakesTheAgentAskAgain) {
+    TempDir dir;
+    PdpSimProcess sim(dir.file("pdp"), {"--user", "alice:pw"});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    writeSettings(dir, manualSettings(sim.port()));
+    approve(dir, sim);
+    const std::string command =
+        shellEnvironment(dir) + "'" + sentrelExecutable() + "' --forget-server 127.0.0.1";
+    std::string out;
+    EXPECT_EQ(testsupport::runCommand(command, &out), 0) << out;
+    EXPECT_NE(out.find("Forgot the certificate stored for 127.0.0.1"), std::string::npos) << out;
+    EXPECT_EQ(testsupport::readFile(databaseFile(dir)).find(sim.fingerprint()), std::string::npos);
+    EXPECT_EQ(testsupport::runCommand(command, &out), 0) << out;
+    EXPECT_NE(out.find("No certificate is stored for 127.0.0.1"), std::string::npos) << out;
+
+    approve(dir, sim);
+    auto agent = startAgent(dir, {"--forget-server", "127.0.0.1"});
+    ASSERT_TRUE(agent->expect("Forgot the certificate stored for 127.0.0.1")) << agent->output();
+    ASSERT_TRUE(agent->expect("Trust this server? (yes/no): ")) << agent->output();
+    ASSERT_NO_FATAL_FAILURE(quitWithCtrlC(*agent));
+}
+
+// The demo keeps settings, the simulator's keys and a keyring under demo/:
+// every directory it makes there is the user's alone, and its session bus
+// says nothing when started as root.
+TEST(TerminalIntegrationTest, DemoKeepsItsDirectoriesPrivateAndItsBusQuiet) {
+    for (const char *program : {"dbus-run-session", "gnome-keyring-daemon", "python3", "setsid"})
+        if (!testsupport::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+    TempDir dir;
+    const std::string demo = dir.file("demo");
+    PtyProcess script(
+        {"/bin/bash", std::string(SENTREL_SOURCE_DIR) + "/scripts/run-demo", "--no-build"},
+        {{"SENTREL_BUILD_DIR", SENTREL_BINARY_DIR}, {"SENTREL_DEMO_DIR", demo}, {"HOME", dir.path()}});
+    ASSERT_TRUE(script.expect("Trust this server? (yes/no): ", std::chrono::seconds(60))) << script.output();
+    for (const char *sub : {"", "/config", "/config/Sentrel", "/data", "/runtime", "/pdp-state"}) {
+        struct stat info {};
+        ASSERT_EQ(stat((demo + sub).c_str(), &info), 0) << sub;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << demo + sub;
+    }
+    EXPECT_EQ(script.output().find("dbus-daemon"), std::string::npos) << script.output();
+    ASSERT_NO_FATAL_FAILURE(quitWithCtrlC(script));
 }
 
 } // namespace

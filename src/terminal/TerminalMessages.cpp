@@ -1,0 +1,111 @@
+#include "terminal/TerminalMessages.h"
+
+#include <QFileInfo>
+#include <QTime>
+
+#include "engine/EngineConstants.h"
+
+namespace sentrel {
+
+namespace {
+
+QString server(const ConnectionFailure &failure) {
+    return printable(failure.host) + QLatin1Char(':') + QString::number(failure.port);
+}
+
+QString libraryReason(const ConnectionFailure &failure) {
+    if (failure.message.isEmpty()) return QStringLiteral("error %1").arg(failure.code);
+    return QStringLiteral("%1 (error %2)").arg(printable(failure.message)).arg(failure.code);
+}
+
+QString nextAttempt(double seconds) {
+    if (seconds < 0) return QString();
+    if (seconds < 1) return QStringLiteral(" Trying again now.");
+    const int whole = qRound(seconds);
+    return QStringLiteral(" Next attempt in %1 seconds, at %2.")
+        .arg(whole)
+        .arg(QTime::currentTime().addSecs(whole).toString(QStringLiteral("HH:mm:ss")));
+}
+
+} // namespace
+
+QString stateName(int state) {
+    switch (state) {
+    case kQVStateNeedCredentials:
+        return QStringLiteral("Credentials needed");
+    case kQVStateAuthenticated:
+        return QStringLiteral("Authenticated");
+    case kQVStateWrongCredentials:
+        return QStringLiteral("Wrong credentials");
+    case kQVStateConnecting:
+        return QStringLiteral("Connecting");
+    case kQVStateConnected:
+        return QStringLiteral("Connected");
+    case kQVStateDisconnected:
+        return QStringLiteral("Disconnected");
+    default:
+        return QString();
+    }
+}
+
+QString printable(const QString &text) {
+    QString out;
+    out.reserve(text.size());
+    for (QChar c : text)
+        out.append(c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ? QChar(u'?')
+                                                                                               : c);
+    return out;
+}
+
+QString failureText(const ConnectionFailure &failure, const AskAgainHints &hints) {
+    using Kind = ConnectionFailure::Kind;
+    switch (failure.kind) {
+    case Kind::Connection:
+        return QStringLiteral("Cannot connect to %1: %2.%3\n")
+            .arg(server(failure), libraryReason(failure), nextAttempt(failure.nextAttemptSeconds));
+    case Kind::Authentication:
+        return QStringLiteral("The server %1 could not authenticate you: %2.%3\n")
+            .arg(server(failure), libraryReason(failure), nextAttempt(failure.nextAttemptSeconds));
+    case Kind::ConnectionLost:
+        return QStringLiteral("Lost the connection to %1: %2. Reconnecting now.\n")
+            .arg(server(failure), libraryReason(failure));
+    case Kind::Unreachable:
+        return QStringLiteral("%1 cannot be reached from this machine (no route to it). The agent connects "
+                              "again when the network changes.\n")
+            .arg(server(failure));
+    case Kind::CertificateRejected:
+        break;
+    }
+    QString ways;
+    if (hints.key) ways += QStringLiteral("press Enter, or ");
+    if (hints.pid > 0) ways += QStringLiteral("send SIGUSR1 (kill -USR1 %1), or ").arg(hints.pid);
+    ways += QStringLiteral("start the agent again with --forget-server %1").arg(printable(failure.host));
+    return QStringLiteral("%1 is not trusted: you rejected its certificate (common name %2). The agent will "
+                          "not connect to it and asks again only if the server presents another "
+                          "certificate.\nTo be asked again now, %3.\n")
+        .arg(server(failure), printable(failure.cn), ways);
+}
+
+QString settingsProblemText(const platform::Settings::LoadProblem &problem) {
+    const QString lead = QStringLiteral("The settings file %1 could not be read (%2). ")
+                             .arg(printable(problem.file), printable(problem.error));
+    if (problem.movedTo.isEmpty())
+        return lead + QStringLiteral("It was left as it is and nothing is saved to it; the defaults are in "
+                                     "force until it is repaired.\n");
+    return lead +
+           QStringLiteral("It was moved to %1; the defaults are in force.\n").arg(printable(problem.movedTo));
+}
+
+QString manualModeHint(const platform::Settings &settings) {
+    const QString file = printable(settings.userFile());
+    const QString where = QFileInfo::exists(settings.userFile())
+                              ? QStringLiteral("set these keys in %1").arg(file)
+                              : QStringLiteral("write %1 (it does not exist yet)").arg(file);
+    return QStringLiteral(
+               "To name the server yourself, %1, for example:\n"
+               "    {\"Server Mode\": 1, \"Server Address\": \"pdp.example.com\", \"Server Port\": "
+               "443}\n")
+        .arg(where);
+}
+
+} // namespace sentrel
