@@ -46,8 +46,9 @@ bool Engine::connect() {
         return false;
     }
     // A server whose certificate the user rejected is never spoken with; verify
-    // checks whether it presents another one (and asks about that).
-    if (!hasSession() && isCertificateRejected(host())) {
+    // checks whether it presents another one (and asks about that, or goes on
+    // when it is the one approved before).
+    if (isCertificateRejected(host())) {
         SENTREL_LOG("The server's certificate was rejected; checking it instead of connecting");
         SENTREL_LOG("finished (%d)", 0);
         addOperation("verify", [this] { verify(); });

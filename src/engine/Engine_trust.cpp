@@ -99,9 +99,11 @@ bool Engine::verify() {
             if (rejection->fingerprint == presentedFingerprint && rejection->cn == presentedCn) {
                 SENTREL_LOG("The user rejected this certificate of %s; not asking again",
                             qUtf8Printable(currentHost));
-                noteFailure(*rejection);
-                result = false;
-                break;
+                // As if rejected just now: checkCCC drops the session and moves
+                // to the rule's next server, or gives up.
+                if (ccc_session *s = session()) ccc_error_set(s, kErrorRootNotTrusted);
+                result = checkCCC() && !hasSession();
+                continue;
             }
             // The attempt was quiet while only the rejected certificate was
             // expected; another one starts a visible attempt.
@@ -115,6 +117,9 @@ bool Engine::verify() {
         if (!storedFingerprint.isEmpty() && !storedCn.isNull() && storedCn == presentedCn &&
             storedFingerprint == presentedFingerprint) {
             SENTREL_LOG("Fingerprint was previously approved by user continue");
+            // Back to the approved certificate: a rejected one it shows later
+            // is asked about anew.
+            forgetRejectedCertificate(currentHost);
             verifyResponse(1, presentedFingerprint, presentedCn);
             break;
         }

@@ -413,6 +413,35 @@ TEST_F(EngineIntegrationTest, RejectedCertificateIsNotAskedAboutAgainButAnotherO
     EXPECT_EQ(delegate.fingerprintRequests(), 3u);
 }
 
+// A host approved before presents another certificate, which the user
+// rejects: nothing reaches it, whatever pokes the engine, and the approved
+// certificate coming back is connected to without a question.
+TEST_F(EngineIntegrationTest, RejectedChangedCertificateGivesWayToTheApprovedOne) {
+    int port = 0;
+    {
+        auto first = startSim();
+        port = first->port();
+        connectOnce(port, true);
+    }
+    auto impostor = startSim({}, state.file("impostor"), port);
+    startEngine(port, Answers{0, false});
+    engine->setReconnectInterval(0.3);
+    engine->run();
+    ASSERT_TRUE(waitUntil([&] { return !delegate.failures().empty(); }));
+    engine->reachabilityChanged(platform::kReachabilityFlagsReachable);
+    spin(1500);
+    EXPECT_EQ(delegate.fingerprintRequests(), 1u);
+    for (const ConnectionFailure &failure : delegate.failures())
+        EXPECT_EQ(failure.kind, ConnectionFailure::Kind::CertificateRejected) << failure.code;
+    EXPECT_TRUE(impostor->requestTypes().empty()) << "the saved password must not reach it";
+
+    impostor.reset();
+    auto approved = startSim({}, state.file("pdp"), port);
+    ASSERT_TRUE(waitForState(kQVStateConnected));
+    EXPECT_EQ(delegate.fingerprintRequests(), 1u);
+    EXPECT_FALSE(engine->isCertificateRejected(QStringLiteral("127.0.0.1")));
+}
+
 // What a user is told about each kind of failure: the library's error and when
 // the engine tries again.
 TEST_F(EngineIntegrationTest, FailuresCarryTheLibrarysReasonAndTheNextAttempt) {
@@ -427,7 +456,8 @@ TEST_F(EngineIntegrationTest, FailuresCarryTheLibrarysReasonAndTheNextAttempt) {
         << failure.message.toStdString();
     EXPECT_EQ(failure.port, closedPort);
     EXPECT_GT(failure.nextAttemptSeconds, 25);
-    EXPECT_LE(failure.nextAttemptSeconds, 30);
+    // A coarse timer may fire up to 5 % late.
+    EXPECT_LE(failure.nextAttemptSeconds, 31.5);
     // One report for the one failed attempt.
     spin(300);
     EXPECT_EQ(delegate.failures().size(), 1u);

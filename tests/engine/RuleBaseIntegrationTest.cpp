@@ -216,6 +216,11 @@ TEST(RuleBaseIntegrationTest, AFailedServerHandsOverToTheNextOneOfTheRule) {
     engine.setReconnectInterval(1.0);
     std::vector<std::string> asked;
     delegate.onEvent = [&](const EngineEvent &event) {
+        // Both rejections hold until the user asks to be asked again, as
+        // here once the list has ended.
+        if (event.kind == EngineEvent::Failure &&
+            event.failure.kind == ConnectionFailure::Kind::CertificateRejected)
+            engine.forgetRejectedCertificate();
         if (event.kind == EngineEvent::Fingerprint) {
             asked.push_back(event.fingerprint.toStdString());
             const bool trust = event.fingerprint.toStdString() == third.fingerprint() && asked.size() > 2;
