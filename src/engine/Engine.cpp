@@ -295,6 +295,9 @@ void Engine::run() {
     cancelTimer(reconnectTimer_);
     mode_ = 0;
     ccc_debug_level = 1;
+    // run is the user's request to connect: a certificate rejected earlier is
+    // asked about again.
+    forgetRejectedCertificate();
     addOperation("verify", [this] { verify(); });
 }
 

@@ -91,6 +91,7 @@ public:
 
     // Control (Engine core).
     bool initialize(bool setUpReachability);
+    // Connects, asking again about a certificate the user rejected before.
     void run();
     void stop();
     // The stop of a quitting agent: from now on nothing is queued but the

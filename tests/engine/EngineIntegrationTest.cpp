@@ -404,11 +404,10 @@ TEST_F(EngineIntegrationTest, RejectedCertificateIsNotAskedAboutAgainButAnotherO
     spin(1000);
     EXPECT_EQ(delegate.fingerprintRequests(), 2u);
 
-    // On the user's request the question comes again; an approval connects.
+    // The user's connect (run) asks again; an approval connects.
     answer(Answers{});
-    EXPECT_TRUE(engine->forgetRejectedCertificate(QStringLiteral("127.0.0.1")));
-    EXPECT_FALSE(engine->forgetRejectedCertificate(QStringLiteral("127.0.0.1")));
     engine->run();
+    EXPECT_FALSE(engine->isCertificateRejected(QStringLiteral("127.0.0.1")));
     ASSERT_TRUE(waitForState(kQVStateConnected));
     EXPECT_EQ(delegate.fingerprintRequests(), 3u);
 }
