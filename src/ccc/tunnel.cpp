@@ -7,12 +7,14 @@
 
 extern "C" {
 
-int tunnel_send(ccc_session *s, char *body, size_t body_size, int flags, int32_t own_code, nac_reply *reply) {
+int tunnel_send(ccc_session *s, char *body, size_t body_size, int flags, nac_reply *reply) {
     reply->root = request_ex(s, body, 0, &reply->buffer, &reply->length, flags);
     ccc_cleanse_buf(body, body_size);
-    if (reply->root) return 0;
+    return reply->root ? 0 : -1;
+}
+
+void tunnel_own_code(ccc_session *s, int32_t own_code) {
     if (s->error == CCC_E_GENERAL) s->error = own_code;
-    return -1;
 }
 
 } // extern "C"

@@ -109,8 +109,9 @@ int tunnel_hello(ccc_session *s) {
     char body[kHelloBufferLen];
     snprintf(body, sizeof body, kHelloTemplate, s->client_version);
     nac_reply reply = {NULL, NULL, 0};
-    if (tunnel_send(s, body, sizeof body, 0, CCC_E_HELLO, &reply) != 0) {
+    if (tunnel_send(s, body, sizeof body, 0, &reply) != 0) {
         g_loggingFunctionln(logname, __LINE__, "ClientHello failed ccc->error %d", s->error);
+        tunnel_own_code(s, CCC_E_HELLO);
         nac_release(&reply);
         return -1;
     }
@@ -133,8 +134,9 @@ int tunnel_location(ccc_session *s) {
     snprintf(body, sizeof body, kLocationTemplate, (a >> 24) & 255u, (a >> 16) & 255u, (a >> 8) & 255u,
              a & 255u);
     nac_reply reply = {NULL, NULL, 0};
-    if (tunnel_send(s, body, sizeof body, 0, CCC_E_LOCATION, &reply) != 0) {
+    if (tunnel_send(s, body, sizeof body, 0, &reply) != 0) {
         g_loggingFunctionln(logname, __LINE__, "%s failed ccc->error %d", logname, s->error);
+        tunnel_own_code(s, CCC_E_LOCATION);
         nac_release(&reply);
         return -1;
     }

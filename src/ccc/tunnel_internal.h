@@ -34,10 +34,12 @@ extern "C" {
 /* Keys are renewed by the host this long before they expire. */
 #define CCC_TUNNEL_REAUTH_MARGIN 900
 
-/* Sends body (wiped afterwards) to the gateway; on failure a code still at 1
- * becomes own_code. flags are the CCC_REQ_QUIET_* of request_ex. Returns 0 when
- * a tree came back; the reply is released with nac_release in every case. */
-int tunnel_send(ccc_session *s, char *body, size_t body_size, int flags, int32_t own_code, nac_reply *reply);
+/* Sends body (wiped afterwards) to the gateway; flags are the CCC_REQ_QUIET_* of
+ * request_ex. Returns 0 when a tree came back; the reply is released with
+ * nac_release in every case. */
+int tunnel_send(ccc_session *s, char *body, size_t body_size, int flags, nac_reply *reply);
+/* After a failed exchange has been logged: a code still at 1 becomes own_code. */
+void tunnel_own_code(ccc_session *s, int32_t own_code);
 
 int tunnel_hello(ccc_session *s);
 int tunnel_location(ccc_session *s);

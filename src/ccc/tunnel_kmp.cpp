@@ -195,8 +195,9 @@ int tunnel_kmp(ccc_session *s) {
     snprintf(body, sizeof body, kKmpTemplate, s->session_id, spi, s->om_addr != 0 ? "true" : "false",
              s->om_addr);
     nac_reply reply = {NULL, NULL, 0};
-    if (tunnel_send(s, body, sizeof body, CCC_REQ_QUIET_REPLY, CCC_E_KMP, &reply) != 0) {
+    if (tunnel_send(s, body, sizeof body, CCC_REQ_QUIET_REPLY, &reply) != 0) {
         g_loggingFunctionln(logname, __LINE__, "KeyManagement failed");
+        tunnel_own_code(s, CCC_E_KMP);
         nac_release(&reply);
         return -1;
     }

@@ -180,8 +180,9 @@ int tunnel_settings(ccc_session *s) {
     snprintf(body, sizeof body, kSettingsTemplate, s->session_id, s->range_policy_id,
              s->user_groups_policy_id, s->desktop_policy_id);
     nac_reply reply = {NULL, NULL, 0};
-    if (tunnel_send(s, body, sizeof body, 0, CCC_E_SETTINGS, &reply) != 0) {
+    if (tunnel_send(s, body, sizeof body, 0, &reply) != 0) {
         g_loggingFunctionln(logname, __LINE__, "ClientSettings failed");
+        tunnel_own_code(s, CCC_E_SETTINGS);
         nac_release(&reply);
         return -1;
     }

@@ -596,4 +596,21 @@ TEST(TunnelCycle, VerboseSettingsTraceEachPolicyAndDumpTheNewRules) {
     EXPECT_NE(dumped.find("name: :eng\ndir: in\npeer: \n  0a090000-0a09ffff\n"), std::string::npos) << dumped;
 }
 
+TEST(TunnelCycle, OneSimulatorServesTheAgentAndTheTunnelClientAtOnce) {
+    GatewaySetup g;
+    RunningSim sim(g.options);
+    simtest::Client agent(sim);
+    TunnelClient tunnel(sim);
+    ASSERT_TRUE(agent.toAuth()) << ccc_error_msg(agent.get());
+    ASSERT_TRUE(tunnel.toAuth()) << ccc_error_msg(tunnel.get());
+    ASSERT_EQ(agent.authenticate(kUser, kPassword), 0) << ccc_error_msg(agent.get());
+    ASSERT_EQ(tunnel.auth(0, kUser, kPassword), 0) << ccc_error_msg(tunnel.get());
+    EXPECT_EQ(ccc_nac_iter(agent.get()), CCC_I_DONE) << ccc_error_msg(agent.get());
+    EXPECT_TRUE(tunnel.finishCycle()) << ccc_error_msg(tunnel.get());
+    EXPECT_NE(std::string(agent->session_id), tunnel->session_id);
+    EXPECT_EQ(sim->protocol().sessionCount(), 1u);
+    EXPECT_EQ(sim->gateway().sessionCount(), 1u);
+    EXPECT_EQ(sim.records().size(), 4u + 5u) << "one record for both sides";
+}
+
 } // namespace
