@@ -116,7 +116,7 @@ void ConnectProxy::stop() {
 }
 
 std::vector<std::string> ConnectProxy::requests() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(requestsMutex_);
     return requests_;
 }
 
@@ -140,14 +140,18 @@ void ConnectProxy::run() {
         c.fd = fd;
         c.thread = std::thread([this, &c] { serve(c); });
     }
-    std::lock_guard lock(mutex_);
-    for (auto &c : connections_)
+    // Joined without the lock: a connection may still be about to record its request.
+    std::list<Connection> remaining;
+    {
+        std::lock_guard lock(mutex_);
+        remaining.splice(remaining.begin(), connections_);
+    }
+    for (auto &c : remaining)
         ::shutdown(c.fd, SHUT_RDWR);
-    for (auto &c : connections_) {
+    for (auto &c : remaining) {
         c.thread.join();
         ::close(c.fd);
     }
-    connections_.clear();
 }
 
 bool ConnectProxy::allowed(const std::string &requestLine, unsigned long *address, int *port) const {
@@ -168,7 +172,7 @@ void ConnectProxy::serve(Connection &c) {
     std::string header;
     if (readHeader(c.fd, &header)) {
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(requestsMutex_);
             requests_.push_back(header);
         }
         const std::string line = header.substr(0, header.find_first_of("\r\n"));

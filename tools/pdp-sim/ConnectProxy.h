@@ -46,8 +46,9 @@ private:
     int wakePipe_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_; // connections_
     std::list<Connection> connections_;
+    mutable std::mutex requestsMutex_;
     std::vector<std::string> requests_;
 };
 
