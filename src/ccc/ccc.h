@@ -383,6 +383,71 @@ fw_service *ccc_fw_service_iter(ccc_session *s, fw_service *service, char **name
                                 int32_t *src_port_first_out, int32_t *src_port_last_out,
                                 int32_t *port_first_out, int32_t *port_last_out);
 
+
+/* ---- Command-line wrapper and tunnel helper ---- */
+
+#define CCCHL_ATTR_COUNT 12
+#define CCCHL_ANSWER_LEN 256     /* the challenge callback's answer buffer */
+#define CCCHL_TUNNEL_CONF_LEN 65536
+#define CCCHL_TUNNEL_HEADER_LEN 11 /* "0x%08x\n" with the configuration's length */
+
+typedef struct ccchl ccchl;
+
+/* The host's callbacks; any entry may be absent. */
+typedef struct ccchl_callbacks {
+    void (*verify)(ccchl *h, int result, const char *fingerprint, const char *cn);
+    int (*enroll)(ccchl *h, int result);
+    int (*renew)(ccchl *h, int result);
+    /* 0 goes on with a connection whose gateway offers or demands an upgrade. */
+    int (*upgrade)(ccchl *h, ccc_session *s);
+    /* 0 when it wrote a terminated answer of at most size - 1 bytes. */
+    int (*challenge)(ccchl *h, const char *challenge, char *answer, size_t size);
+    /* 0 when the session's client certificate and key are in place. */
+    int (*cert_token)(ccchl *h, ccc_session *s);
+    void (*connect)(ccchl *h, int result, ccc_session *s);
+} ccchl_callbacks;
+
+/* A front end for a host that names its settings as text attributes ("host",
+ * "port", "proxyhost", "proxyport", "fingerprint", "cn", "auth", "user",
+ * "p12file", "password", "p12pass", "regkey") and takes results through
+ * callbacks. Allocated zero-filled by ccchl_init. */
+struct ccchl {
+    ccc_session *session; /* kept by ccchl_connect */
+    int32_t error;        /* 0, the session's error, or -1 for the wrapper's own */
+    char *error_msg;
+    void *data;
+    const char *client_version; /* not copied */
+    ccchl_callbacks callbacks;
+    int32_t helper_pid;    /* -1 when no helper runs */
+    int32_t helper_output; /* read end of the helper's standard output, or -1 */
+    int32_t helper_input;  /* write end of the helper's standard input, or -1 */
+    char *attributes[CCCHL_ATTR_COUNT];
+};
+
+/* Attribute pairs (name, value) end with a NULL name; an unknown name gives none. */
+ccchl *ccchl_init(void *data, const char *client_version, const ccchl_callbacks *callbacks, ...);
+/* The same with the pairs in an array: name, value, ..., NULL. */
+ccchl *ccchl_initv(void *data, const char *client_version, const ccchl_callbacks *callbacks,
+                   const char *const *pairs);
+void ccchl_destroy(ccchl *h);
+/* An unknown name is ignored; a NULL value removes the attribute. */
+void ccchl_set(ccchl *h, const char *name, const char *value);
+const char *ccchl_get(ccchl *h, const char *name);
+int32_t ccchl_error(ccchl *h);
+const char *ccchl_error_msg(ccchl *h);
+void *ccchl_data(ccchl *h);
+void ccchl_verify(ccchl *h);
+void ccchl_connect(ccchl *h);
+/* With argv (argv[0] the helper's path): writes the session's tunnel configuration
+ * to the helper, starting it first when none runs. Without: stops the helper (its
+ * input is closed and the call waits until it closes its output). 0 or -1. */
+int ccchl_tunnel(ccchl *h, ccc_session *s, char *const argv[]);
+/* The read end of the helper's output and its process id; either may be none. */
+void ccchl_tunnel_proc_params(ccchl *h, int *output_fd, int *pid);
+/* The tunnel configuration text of a session into buf (size bytes): its length,
+ * or -1 when a line other than the routes does not fit. */
+int ccchl_tunnel_conf(ccc_session *s, char *buf, size_t size);
+
 #ifdef __cplusplus
 }
 #endif
