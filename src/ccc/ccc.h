@@ -357,6 +357,27 @@ int ccc_pkcs12_parse(ccc_session *s, PKCS12 *p12, const char *password, EVP_PKEY
  * the ones held before. */
 void ccc_set_c_cert_and_key(ccc_session *s, X509 *cert, EVP_PKEY *key);
 
+/* ---- Tunnel client: certificate enrollment and renewal ---- */
+
+/* Enrollment with ccc_enroll_ex: an existing file at the path is replaced (atomically)
+ * instead of failing with 1004. */
+#define CCC_ENROLL_REPLACE 0x1
+
+/* Asks the gateway for a certificate in exchange for the one-time registration key
+ * and writes it, protected by password, as a PKCS#12 file (mode 0600) at path. The
+ * file appears whole or not at all, and an existing file is never overwritten
+ * (1004). 0 when the file was written, -1 otherwise. */
+int ccc_enroll(ccc_session *s, const char *reg_key, const char *path, const char *password);
+/* ccc_enroll with CCC_ENROLL_* flags. */
+int ccc_enroll_ex(ccc_session *s, const char *reg_key, const char *path, const char *password, int flags);
+/* Sends the PKCS#12 file at path (smaller than 131072 bytes, opened with password)
+ * for renewal and replaces it by the renewed one. The old file stays whole until
+ * the new one is complete on disk. 0 when the renewed file was written, -1 otherwise. */
+int ccc_renew(ccc_session *s, const char *path, const char *password);
+/* 0 when password may protect a PKCS#12 file (ccc_password_constraint), -1 otherwise. */
+int ccc_is_valid_password(const char *password);
+const char *ccc_password_constraint(void);
+
 /* ---- Firewall policy rules ---- */
 
 /* The rules under a desktop policy entry, or none when it has no rule or any part

@@ -4,9 +4,11 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <climits>
 #include <cstring>
 
 #include "internal.h"
+#include "p12_store.h"
 
 namespace {
 
@@ -187,3 +189,14 @@ void ccc_set_c_cert_and_key(ccc_session *s, X509 *cert, EVP_PKEY *key) {
 }
 
 } // extern "C"
+
+extern "C" int p12_opens_with(const unsigned char *bytes, size_t length, const char *password) {
+    if (!bytes || length == 0 || length > LONG_MAX) return 0;
+    const unsigned char *cursor = bytes;
+    PKCS12 *p12 = d2i_PKCS12(nullptr, &cursor, static_cast<long>(length));
+    if (!p12) return 0;
+    const int opens = verifyMac(p12, password);
+    PKCS12_free(p12);
+    ERR_clear_error();
+    return opens;
+}

@@ -4,7 +4,8 @@
 // TYPE is a request type (NACHello, NacGetSupportedAuthenticationMethods,
 // NACuserNpassAuth, NACSessionConfig, NACKeepAlive, NacLogOut, and on the gateway
 // side ClientHello, LocationAwareness, UserPass, MultiChallange, CertAuth,
-// ClientSettings, KeyManagement) or "*" for every type; WHICH is N (the Nth request of that type, counted from 1 over the whole
+// ClientSettings, KeyManagement, CertEnrollmentRequest, CertRenewalRequest) or
+// "*" for every type; WHICH is N (the Nth request of that type, counted from 1 over the whole
 // run), N-M, N+ (the Nth and every later one), and all of them when left out.
 // The actions are listed by usage().
 #pragma once

@@ -17,7 +17,8 @@ const char *const kOptions[] = {"--gw-cert-path",     "--gw-upgrade-mode",   "--
                                 "--gw-dns",           "--gw-domain",         "--gw-key-lifetime",
                                 "--gw-natt-port",     "--gw-encalg",         "--gw-authalg",
                                 "--gw-enc-key-bytes", "--gw-auth-key-bytes", "--gw-session-id-length",
-                                "--proxy-port"};
+                                "--proxy-port",       "--gw-regkey",         "--gw-issuer-cert",
+                                "--gw-issuer-key",    "--gw-cert-days"};
 
 bool toInt(const std::string &text, long low, long high, int *out) {
     if (text.empty()) return false;
@@ -107,6 +108,16 @@ bool GatewayOptions::apply(const std::string &opt, const std::string &value, std
         if (!toInt(value, 1, 4096, &sessionIdLength)) return fail("expected 1 to 4096");
     } else if (opt == "--proxy-port") {
         if (!toInt(value, 0, 65535, &proxyPort)) return fail("expected a port from 0 to 65535");
+    } else if (opt == "--gw-regkey") {
+        auto eq = value.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) return fail("expected USER=KEY");
+        regKeys.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+    } else if (opt == "--gw-issuer-cert") {
+        issuerCertFile = value;
+    } else if (opt == "--gw-issuer-key") {
+        issuerKeyFile = value;
+    } else if (opt == "--gw-cert-days") {
+        if (!toInt(value, -36500, 36500, &certDays)) return fail("expected days");
     }
     return true;
 }
@@ -136,6 +147,11 @@ const char *GatewayOptions::usage() {
            "  --gw-encalg NAME, --gw-authalg NAME   algorithm names (AES-256, SHA1)\n"
            "  --gw-enc-key-bytes N, --gw-auth-key-bytes N   key lengths (32, 20)\n"
            "  --gw-session-id-length N  length of the session ids (default 32)\n"
+           "  --gw-regkey USER=KEY      a one-time registration key that enrolls USER (repeatable)\n"
+           "  --gw-issuer-cert FILE, --gw-issuer-key FILE   the CA that signs enrolled and\n"
+           "                            renewed certificates (PEM; default the state directory's\n"
+           "                            ca.crt and ca.key)\n"
+           "  --gw-cert-days N          validity of issued certificates in days (default 365)\n"
            "  --proxy-port N            also run an HTTP CONNECT proxy in front of the simulator\n"
            "                            on this port (0: any free port); it relays only to the\n"
            "                            simulator itself\n";

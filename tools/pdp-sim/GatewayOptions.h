@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sentrel::pdpsim {
@@ -36,6 +37,13 @@ struct GatewayOptions {
     int authKeyBytes = 20;
     int sessionIdLength = 32;
     int proxyPort = -1; // the CONNECT proxy front: -1 none, 0 any free port
+    // Enrollment and renewal: one-time registration keys and the user each one
+    // enrolls, the CA that signs (default the state directory's ca.crt/ca.key),
+    // and how long issued certificates are valid.
+    std::vector<std::pair<std::string, std::string>> regKeys; // user, key
+    std::string issuerCertFile;
+    std::string issuerKeyFile;
+    int certDays = 365;
 
     // Whether opt is an option of the gateway side; all of them take a value.
     static bool takes(const std::string &opt);

@@ -20,6 +20,8 @@ constexpr const char *kChallenge = "MultiChallange";
 constexpr const char *kCertAuth = "CertAuth";
 constexpr const char *kSettings = "ClientSettings";
 constexpr const char *kKeys = "KeyManagement";
+constexpr const char *kEnroll = "CertEnrollmentRequest";
+constexpr const char *kRenew = "CertRenewalRequest";
 
 // A CA file may hold several certificates; every one of them is trusted.
 bool loadCas(const std::string &path, X509_STORE *store, std::string *error) {
@@ -46,6 +48,7 @@ GatewayProtocol::~GatewayProtocol() {
 }
 
 bool GatewayProtocol::open(std::string *error) {
+    if (!openIssuer(error)) return false;
     std::string ca = gw_.clientCaFile;
     if (ca.empty() && !options_.stateDir.empty()) ca = options_.stateDir + "/ca.crt";
     if (ca.empty()) return true; // certificate logins are then refused
@@ -95,6 +98,10 @@ Reply GatewayProtocol::handle(const std::string &path, const std::string &body, 
         answerSettings(rq, reply);
     } else if (rq.type == kKeys) {
         answerKeys(rq, reply);
+    } else if (rq.type == kEnroll) {
+        answerEnrollment(rq, reply);
+    } else if (rq.type == kRenew) {
+        answerRenewal(rq, reply);
     } else {
         // Not a request of this dialogue: the client sent something malformed.
         reply.set("ResponseHeader/return_code", 601);

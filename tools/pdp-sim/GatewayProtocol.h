@@ -1,6 +1,6 @@
 // The gateway side of the simulator: the server side of the tunnel client's
 // dialogue (hello, location, user and certificate authentication with challenge
-// dialogues, client settings, key management) at /clients/ and at the path of
+// dialogues, client settings, key management, certificate enrollment and renewal) at /clients/ and at the path of
 // certificate logins. Shares the fault rules and the record with the PDP side.
 // Safe to call from many connection threads at once.
 #pragma once
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pdp-sim/CertIssuer.h"
 #include "pdp-sim/FaultSource.h"
 #include "pdp-sim/RecordSink.h"
 #include "pdp-sim/ReplyTree.h"
@@ -71,6 +72,9 @@ private:
     void answerCertAuth(Request &rq, ReplyTree &reply);
     void answerSettings(Request &rq, ReplyTree &reply);
     void answerKeys(Request &rq, ReplyTree &reply);
+    void answerEnrollment(Request &rq, ReplyTree &reply);
+    void answerRenewal(Request &rq, ReplyTree &reply);
+    bool openIssuer(std::string *error);
 
     // The replies of the authentication exchanges.
     void accept(Request &rq, ReplyTree &reply, const std::string &user);
@@ -90,6 +94,8 @@ private:
     std::map<std::string, Session> sessions_;
     std::map<std::string, Dialogue> dialogues_;
     uint32_t nextHost_ = 0;
+    CertIssuer issuer_;
+    std::map<std::string, std::string> regKeys_; // key, user; each used once
 };
 
 } // namespace sentrel::pdpsim

@@ -1,0 +1,99 @@
+// Certificate files are the only copy of the user's key: a new one is written
+// beside the old, synced, and renamed over it, so a full disk or a crash halfway
+// leaves the previous file usable.
+#include "p12_store.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+p12_store_result failed(p12_store_stage stage, int errnum, size_t written = 0) {
+    return p12_store_result{stage, errnum, written};
+}
+
+std::string directoryOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a symbolic link names, so that renaming replaces it and not the link.
+std::string targetOf(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char resolved[PATH_MAX];
+    return realpath(path, resolved) ? std::string(resolved) : std::string(path);
+}
+
+bool writeAll(int fd, const unsigned char *bytes, size_t length, size_t *written) {
+    while (*written < length) {
+        const ssize_t n = write(fd, bytes + *written, length - *written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        *written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// rename() without replacing; link() where the file system cannot do that.
+int moveIfAbsent(const char *from, const char *to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+    if (link(from, to) != 0) return -1;
+    unlink(from);
+    return 0;
+}
+
+void syncDirectory(const std::string &dir) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+} // namespace
+
+extern "C" {
+
+p12_store_result p12_store(const char *path, const unsigned char *bytes, size_t length, int replace) {
+    const std::string target = replace ? targetOf(path) : std::string(path);
+    const std::string dir = directoryOf(target);
+    const size_t slash = target.rfind('/');
+    std::string temp = dir + "/." + target.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC); // mode 0600
+    if (fd < 0) return failed(P12_STORE_OPEN, errno);
+
+    size_t written = 0;
+    bool ok = writeAll(fd, bytes, length, &written) && fsync(fd) == 0;
+    int errnum = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        errnum = errno;
+    }
+    p12_store_stage stage = P12_STORE_WRITE;
+    if (ok) {
+        ok = (replace ? rename(temp.c_str(), target.c_str()) : moveIfAbsent(temp.c_str(), target.c_str())) ==
+             0;
+        errnum = ok ? 0 : errno;
+        if (!ok && !replace && errnum == EEXIST) stage = P12_STORE_EXISTS;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        return failed(stage, errnum, written);
+    }
+    syncDirectory(dir);
+    return p12_store_result{P12_STORE_DONE, 0, written};
+}
+
+} // extern "C"
