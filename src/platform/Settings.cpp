@@ -66,6 +66,12 @@ QVariant fromJson(const QJsonValue &value) {
 
 std::optional<QJsonValue> toJson(const QVariant &value) {
     switch (value.typeId()) {
+    case QMetaType::UnknownType:
+    case QMetaType::Nullptr:
+        // A null inside a list or map of the file reads as an invalid value;
+        // it is written back as the null it was, or the file could never be
+        // saved again and every later change would be lost.
+        return QJsonValue(QJsonValue::Null);
     case QMetaType::Bool:
         return QJsonValue(value.toBool());
     case QMetaType::Int:

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
@@ -259,6 +260,18 @@ TEST_F(SettingsTest, EmptyUserFileIsAnEmptyStore) {
     EXPECT_TRUE(diagnostics().isEmpty());
     settings.setInteger(1, sentrel::kServerMode);
     EXPECT_EQ(fileObject(userFile_).value(QStringLiteral("Server Mode")).toInt(), 1);
+}
+
+TEST_F(SettingsTest, NullsInsideListsAndMapsSurviveASave) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(qs(userFile_)).absolutePath()));
+    testsupport::writeFile(userFile_, R"({"Kept": [1, null, {"n": null}], "Gone": null})");
+    Settings settings(qs(userFile_), {});
+    settings.setInteger(1, sentrel::kServerMode);
+    const QJsonObject saved = fileObject(userFile_);
+    EXPECT_EQ(saved.value(QStringLiteral("Server Mode")).toInt(), 1);
+    EXPECT_EQ(QJsonDocument(saved.value(QStringLiteral("Kept")).toArray()).toJson(QJsonDocument::Compact),
+              QByteArray(R"([1,null,{"n":null}])"));
+    EXPECT_FALSE(saved.contains(QStringLiteral("Gone")));
 }
 
 TEST_F(SettingsTest, InvalidSystemFileIsIgnoredAndLeftAlone) {
