@@ -57,7 +57,15 @@ QVariant toVariant(plist_t node) {
             list.append(toVariant(plist_array_get_item(node, i)));
         return list;
     }
-    case PLIST_STRING:
+    case PLIST_STRING: {
+        // libplist's copying getter asserts (aborts) on a string with a NUL
+        // byte inside, which a damaged file can hold; the text ends there, as
+        // it would when written back.
+        uint64_t length = 0;
+        const char *s = plist_get_string_ptr(node, &length);
+        if (s == nullptr) return QString();
+        return QString::fromUtf8(s, static_cast<qsizetype>(qstrnlen(s, static_cast<uint>(length))));
+    }
     case PLIST_KEY: {
         char *s = nullptr;
         plist_get_string_val(node, &s);

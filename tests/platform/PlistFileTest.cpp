@@ -109,6 +109,18 @@ TEST(PlistFileTest, AnythingButADictionaryReadsAsNothing) {
     EXPECT_FALSE(PlistFile::read(qs(dir.path()))) << "a directory";
 }
 
+// A damaged file with a raw NUL inside a string once aborted the agent inside
+// libplist while it read the fingerprint database.
+TEST(PlistFileTest, NulByteInsideAStringEndsTheTextInsteadOfAborting) {
+    const QByteArray xml("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                         "<key>cn</key><string>ABA\0 FISH</string></dict></plist>\n",
+                         121);
+    ASSERT_EQ(xml.indexOf(QChar(0).toLatin1()), 90);
+    const auto map = sentrel::platform::PlistFile::fromData(xml);
+    ASSERT_TRUE(map.has_value());
+    EXPECT_EQ(map->value(QStringLiteral("cn")).toString(), QStringLiteral("ABA"));
+}
+
 TEST(PlistFileTest, WriteReplacesTheFileWithModeUnderAnyUmask) {
     TempDir dir;
     const std::string path = dir.file("db.plist");
