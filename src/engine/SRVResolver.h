@@ -134,6 +134,9 @@ signals:
     void finished();
 
 private:
+    // The fuzz target hands answers straight to the answer handling.
+    friend class SRVResolverFuzzAccess;
+
     static void queryCallback(void *resolver, int status, int timeouts, unsigned char *answer, int length);
     static void socketStateCallback(void *resolver, int fd, int readable, int writable);
 
