@@ -18,6 +18,7 @@
 
 #include "PdpSimProcess.h"
 #include "ProcessFigures.h"
+#include "RequestCounter.h"
 #include "SoakDelegate.h"
 #include "TestSupport.h"
 #include "engine/Engine.h"
@@ -92,6 +93,9 @@ bool spinUntil(const std::function<bool()> &condition, int milliseconds) {
         if (Clock::now() >= deadline) return false;
         QTimer::singleShot(50, &loop, &QEventLoop::quit);
         loop.exec();
+        // The agent's top-level loop deletes what deleteLater handed it; loops
+        // nested like these do not reach the objects posted from the same level.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
 }
@@ -172,17 +176,18 @@ int main(int argc, char **argv) {
     const auto elapsed = [&] {
         return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
     };
+    soak::RequestCounter requests(sim.recordFile());
     const auto progress = [&](const char *label, const soak::ProcessFigures &figures) {
-        const auto types = sim.requestTypes();
+        requests.update();
         char text[512];
         std::snprintf(text, sizeof text,
                       "soak: %s t=%llds %s connected=%lu disconnected=%lu flaps=%lu keepalives=%zu auths=%zu "
-                      "hellos=%zu notifications=%lu",
+                      "hellos=%zu notifications=%lu engine_children=%lld",
                       label, static_cast<long long>(elapsed()), figures.text().c_str(),
                       delegate.count(kQVStateConnected), delegate.count(kQVStateDisconnected), flaps,
-                      testsupport::countOf(types, "NACKeepAlive"),
-                      testsupport::countOf(types, "NACuserNpassAuth"),
-                      testsupport::countOf(types, "NACHello"), delegate.notifications());
+                      requests.count("NACKeepAlive"), requests.count("NACuserNpassAuth"),
+                      requests.count("NACHello"), delegate.notifications(),
+                      static_cast<long long>(engine.findChildren<QObject *>().size()));
         report.line(text);
     };
 
