@@ -3,6 +3,7 @@
 // Diagnostics go to standard error: the module knows nothing of protocol sessions.
 #include "ccc.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -45,10 +46,6 @@ __attribute__((format(printf, 1, 2))) void report(const char *fmt, ...) {
     funlockfile(stderr);
 }
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 void trace(int depth, int state, char c, uint32_t position) {
     const unsigned char code = static_cast<unsigned char>(c);
     const char shown = (code < 32 || code >= 127) ? '.' : c;
@@ -56,147 +53,222 @@ void trace(int depth, int state, char c, uint32_t position) {
            static_cast<int>(position));
 }
 
-// Siblings are released in a loop: a reply may hold very many of them, while the
-// depth of the recursion is bounded by the reader.
-void freeChain(setlite_child *node) {
-    while (node) {
-        setlite_child *next = node->next;
-        freeChain(node->child);
-        free(node);
-        node = next;
+// The nodes of a tree come from blocks of their own rather than one allocation
+// each: a large policy has tens of thousands of nodes, and allocating and freeing
+// them one by one cost more than reading the text. The root is the first node of
+// the first block, so the tree is released through its root.
+struct NodeBlock {
+    NodeBlock *next;
+    uint32_t used;
+    uint32_t capacity;
+
+    // The nodes follow the header in the same allocation.
+    setlite_child *nodes() { return reinterpret_cast<setlite_child *>(this + 1); }
+};
+static_assert(sizeof(NodeBlock) % alignof(setlite_child) == 0);
+
+constexpr uint32_t kFirstBlockNodes = 16;
+constexpr uint32_t kMaxBlockNodes = 4096;
+
+NodeBlock *newBlock(uint32_t capacity) {
+    auto *block = static_cast<NodeBlock *>(
+        malloc(sizeof(NodeBlock) + static_cast<size_t>(capacity) * sizeof(setlite_child)));
+    if (!block) return nullptr;
+    block->next = nullptr;
+    block->used = 0;
+    block->capacity = capacity;
+    return block;
+}
+
+NodeBlock *blockOfRoot(setlite_child *root) {
+    return reinterpret_cast<NodeBlock *>(root) - 1;
+}
+
+void freeBlocks(NodeBlock *block) {
+    while (block) {
+        NodeBlock *next = block->next;
+        free(block);
+        block = next;
     }
 }
 
-struct Cursor {
-    const char *text;
-    uint32_t *position;
-    int32_t *remaining;
+// The blocks of the tree being read: the first one, and the one nodes come from.
+struct Arena {
+    NodeBlock *first = nullptr;
+    NodeBlock *current = nullptr;
 
-    char peek() const { return text[*position]; }
-    void consume() const {
-        ++*position;
-        --*remaining;
+    setlite_child *node() {
+        if (!current || current->used == current->capacity) {
+            const uint32_t capacity =
+                current ? std::min(current->capacity * 2, kMaxBlockNodes) : kFirstBlockNodes;
+            NodeBlock *block = newBlock(capacity);
+            if (!block) return nullptr;
+            if (current) {
+                block->next = first->next;
+                first->next = block;
+            } else {
+                first = block;
+            }
+            current = block;
+        }
+        setlite_child *node = current->nodes() + current->used++;
+        *node = setlite_child{};
+        return node;
     }
 };
 
-setlite_child *readGroup(const Cursor &in, int depth) {
+// Character classes of the reader, one table lookup per character.
+enum : unsigned char { kBlank = 1, kClose = 2, kOpen = 4 };
+
+struct CharClasses {
+    unsigned char of[256] = {};
+    constexpr CharClasses() {
+        of[static_cast<unsigned char>(' ')] = kBlank;
+        of[static_cast<unsigned char>('\t')] = kBlank;
+        of[static_cast<unsigned char>('\n')] = kBlank;
+        of[static_cast<unsigned char>('\r')] = kBlank;
+        of[static_cast<unsigned char>(')')] = kClose;
+        of[static_cast<unsigned char>('(')] = kOpen;
+    }
+};
+constexpr CharClasses kClasses;
+
+unsigned char classOf(char c) {
+    return kClasses.of[static_cast<unsigned char>(c)];
+}
+
+struct Reader {
+    const char *text;
+    uint32_t position; // of the next character
+    uint32_t end;      // position just past the last character that may be read
+    Arena arena;
+};
+
+// Reads one group at `depth`, starting at the reader's position. The states are
+// those of the format's state machine; each run of characters that keeps the
+// state is scanned in one loop. With `Traced`, every look at a character in a
+// state is written out first, as the debugging switch asks.
+template <bool Traced> setlite_child *readGroup(Reader &in, int depth) {
     if (depth >= kMaxDepth) {
         report("exceeded max depth");
         return nullptr;
     }
-    auto *node = static_cast<setlite_child *>(calloc(1, sizeof(setlite_child)));
+    setlite_child *node = in.arena.node();
     if (!node) {
         report("child allocation failed");
         return nullptr;
     }
-
-    setlite_child *lastChild = nullptr;
-    uint32_t attrStart = 0;
-    uint32_t attrLen = 0;
-    uint32_t nameStart = 0;
-    const char *error = nullptr;
+    const char *const t = in.text;
+    const uint32_t end = in.end;
+    uint32_t p = in.position;
     int state = kLeadingSpace;
+    const char *error = nullptr;
+    setlite_child *lastChild = nullptr;
+    auto look = [&](int inState) {
+        if (Traced) trace(depth, inState, t[p], p);
+    };
+    // Scans while the character's class has none of `stops`, looking at each.
+    auto scanUntil = [&](int inState, unsigned char stops) {
+        if (Traced) {
+            for (; p < end; ++p) {
+                look(inState);
+                if (classOf(t[p]) & stops) break;
+            }
+        } else {
+            while (p < end && !(classOf(t[p]) & stops))
+                ++p;
+        }
+    };
+    auto skipBlanks = [&](int inState) {
+        if (Traced) {
+            for (; p < end; ++p) {
+                look(inState);
+                if (classOf(t[p]) != kBlank) break;
+            }
+        } else {
+            while (p < end && classOf(t[p]) == kBlank)
+                ++p;
+        }
+    };
 
-    while (*in.remaining > 0 && !error) {
-        const char c = in.peek();
-        if (setlite_debug > 0) trace(depth, state, c, *in.position);
-        switch (state) {
-        case kLeadingSpace:
-            if (isBlank(c))
-                in.consume();
-            else
-                state = kOpenParen;
+    do {
+        skipBlanks(state = kLeadingSpace);
+        if (p == end) break;
+        look(state = kOpenParen);
+        if (t[p++] != '(') {
+            error = "expected open paren";
             break;
-        case kOpenParen:
-            in.consume();
-            if (c == '(')
-                state = kPossibleQuote;
-            else
-                error = "expected open paren";
+        }
+        if (p == end) {
+            state = kPossibleQuote;
             break;
-        case kPossibleQuote:
-            if (c == '"') {
-                in.consume();
-                nameStart = *in.position;
-                state = kQuotedName;
+        }
+        look(kPossibleQuote);
+        if (t[p] == '"') {
+            const uint32_t start = ++p;
+            state = kQuotedName;
+            if (Traced) {
+                while (p < end && (look(state), t[p] != '"'))
+                    ++p;
             } else {
-                nameStart = *in.position;
-                state = kUnquotedName;
+                const void *quote = memchr(t + p, '"', end - p);
+                p = quote ? static_cast<uint32_t>(static_cast<const char *>(quote) - t) : end;
             }
-            break;
-        case kQuotedName:
-            if (c == '"') {
-                node->name = in.text + nameStart;
-                node->name_len = *in.position - nameStart;
-                state = kMiddleSpace;
-            }
-            in.consume();
-            break;
-        case kUnquotedName:
-            if (isBlank(c) || c == ')') {
-                node->name = in.text + nameStart;
-                node->name_len = *in.position - nameStart;
-                state = kMiddleSpace;
-            } else {
-                in.consume();
-            }
-            break;
-        case kMiddleSpace:
-            if (isBlank(c))
-                in.consume();
-            else
-                state = kAttrOrClose;
-            break;
-        case kAttrOrClose:
-            in.consume();
+            if (p == end) break;
+            node->name = t + start;
+            node->name_len = p++ - start;
+        } else {
+            const uint32_t start = p;
+            scanUntil(state = kUnquotedName, kBlank | kClose);
+            if (p == end) break;
+            node->name = t + start;
+            node->name_len = p - start;
+        }
+        for (;;) {
+            skipBlanks(state = kMiddleSpace);
+            if (p == end) break;
+            look(state = kAttrOrClose);
+            const char c = t[p++];
             if (c == ')') {
                 state = kDone;
-            } else if (c == ':') {
-                attrStart = *in.position - 1;
-                state = kAttribute;
-            } else {
+                if (p < end) look(kDone);
+                break;
+            }
+            if (c != ':') {
                 error = "expected close paren";
+                break;
             }
-            break;
-        case kAttribute:
-            if (isBlank(c) || c == '(') {
-                attrLen = *in.position - attrStart;
-                state = kChild;
-            } else {
-                in.consume();
-            }
-            break;
-        case kChild: {
-            setlite_child *child = readGroup(in, depth + 1);
+            const uint32_t attrStart = p - 1;
+            scanUntil(state = kAttribute, kBlank | kOpen);
+            if (p == end) break;
+            const uint32_t attrLen = p - attrStart;
+            look(state = kChild);
+            in.position = p;
+            setlite_child *child = readGroup<Traced>(in, depth + 1);
+            p = in.position;
             if (!child) {
                 // The failing child may have used up the input; never step past its end.
-                if (*in.remaining > 0) in.consume();
+                if (p < end) ++p;
                 error = "failed to read child";
                 break;
             }
-            child->attr = in.text + attrStart;
+            child->attr = t + attrStart;
             child->attr_len = attrLen;
             if (lastChild)
                 lastChild->next = child;
             else
                 node->child = child;
             lastChild = child;
-            state = kMiddleSpace;
-            break;
         }
-        case kDone:
-            return node;
-        }
-    }
+    } while (false);
 
+    in.position = p;
     if (error) {
         report("error '%s' in state %d depth %d", error, state, depth);
-        freeChain(node);
         return nullptr;
     }
     if (state == kDone) return node;
     report("failed to parse set (%d)", state);
-    freeChain(node);
     return nullptr;
 }
 
@@ -225,13 +297,23 @@ struct Sink {
         }
         ++count;
     }
+    // Runs of characters go out in one copy: a large tree is mostly such runs.
     void put(const char *text, uint32_t length) {
-        for (uint32_t i = 0; i < length; ++i)
-            put(text[i]);
+        if (buffer) {
+            if (count < size)
+                memcpy(buffer + count, text, static_cast<size_t>(std::min<int64_t>(length, size - count)));
+        } else if (stream) {
+            fwrite(text, 1, length, stream);
+        }
+        count += length;
     }
     void indent(int depth) {
-        for (int i = 0; i < depth; ++i)
-            put("  ", 2);
+        static const char blanks[] = "                                ";
+        for (uint32_t left = static_cast<uint32_t>(depth) * 2; left > 0;) {
+            const uint32_t run = std::min<uint32_t>(left, sizeof blanks - 1);
+            put(blanks, run);
+            left -= run;
+        }
     }
 };
 
@@ -244,11 +326,21 @@ void printName(Sink &out, const char *name, uint32_t length) {
     bool bare = true;
     for (uint32_t i = 0; i < length && bare; ++i)
         bare = isBareNameChar(static_cast<unsigned char>(name[i]));
-    if (!bare) out.put('"');
+    if (bare) {
+        out.put(name, length);
+        return;
+    }
+    out.put('"');
     // The format has no escape, so an inner double quote is rendered as a single one.
-    for (uint32_t i = 0; i < length; ++i)
-        out.put(name[i] == '"' ? '\'' : name[i]);
-    if (!bare) out.put('"');
+    for (const char *quote; (quote = static_cast<const char *>(memchr(name, '"', length)));) {
+        const uint32_t before = static_cast<uint32_t>(quote - name);
+        out.put(name, before);
+        out.put('\'');
+        name += before + 1;
+        length -= before + 1;
+    }
+    out.put(name, length);
+    out.put('"');
 }
 
 void printNode(Sink &out, const setlite_child *node, int depth) {
@@ -272,7 +364,13 @@ void printNode(Sink &out, const setlite_child *node, int depth) {
 
 setlite_child *setlite_read(const char *text, uint32_t *position, int32_t *remaining) {
     if (!text || !position || !remaining) return nullptr;
-    return readGroup(Cursor{text, position, remaining}, 0);
+    Reader in{text, *position, *position + static_cast<uint32_t>(*remaining > 0 ? *remaining : 0), {}};
+    setlite_child *root = setlite_debug > 0 ? readGroup<true>(in, 0) : readGroup<false>(in, 0);
+    *remaining -= static_cast<int32_t>(in.position - *position);
+    *position = in.position;
+    // A failed read leaves nothing behind.
+    if (!root) freeBlocks(in.arena.first);
+    return root;
 }
 
 setlite_child *setlite_first(setlite_child *node, const char *attr, uint32_t attr_len) {
@@ -315,5 +413,7 @@ void setlite_free(setlite_child *node) {
         report("trying to free 0");
         return;
     }
-    freeChain(node);
+    // Only a root (the one node without an attribute) owns memory: the nodes
+    // inside a tree go with it.
+    if (!node->attr) freeBlocks(blockOfRoot(node));
 }
