@@ -27,6 +27,12 @@ void ccc_copy_text(char *dest, size_t capacity, const char *src);
 /* Copies src into a fixed text field whose capacity the compiler knows. */
 #define CCC_COPY_FIELD(field, src) ccc_copy_text((field), sizeof(field), (src))
 
+/* Copies up to capacity bytes that have arrived on the connection into buffer
+ * without taking them: the next read returns them again. Waits for at least one
+ * byte. Returns how many were copied, or the negated error class of the failed
+ * read (logged and with error 311 set, as read_buf does). */
+int peek_buf(ccc_session *s, void *buffer, int32_t capacity);
+
 /* Information callback of every TLS connection; installed on the context by the
  * session constructors. */
 void ssl_cb(const SSL *ssl, int where, int ret);

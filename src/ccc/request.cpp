@@ -19,6 +19,8 @@ const char header_format[] = "POST %.128s HTTP/1.0\nContent-length: %u\n\n";
 const char cl_name[] = "content-length:";
 constexpr size_t kClNameLength = sizeof cl_name - 1;
 constexpr size_t kHeaderCap = 180;
+// The largest body sent in one write with its header: what one TLS record holds.
+constexpr size_t kOneWriteBody = 16 * 1024 - kHeaderCap;
 // A header line holds at most this many characters, its line feed included.
 constexpr size_t kLineCap = 1024;
 constexpr int kWantReadRetries = 3;
@@ -44,41 +46,98 @@ bool isTrailingSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Reads one reply header line into `line` (kLineCap + 1 bytes) one byte at a time,
-// strips its trailing blanks and line ending and lowercases it. Returns the line's
-// length, or -1 when the header ends: at the empty line, at a line that fills the
-// buffer without a line feed, or when reading fails.
-int read_line(ccc_session *s, char *line) {
-    size_t used = 0;
+// Reads the reply header a record at a time: it looks at the bytes that have
+// arrived without taking them, takes out exactly those of the header lines it
+// used, and so leaves everything after the header's empty line for the body read.
+// Reading the header one byte per TLS read cost a call into the TLS library for
+// every byte.
+class HeaderReader {
+public:
+    explicit HeaderReader(ccc_session *s) : s_(s) {}
+    ~HeaderReader() { OPENSSL_cleanse(window_, sizeof window_); }
+    HeaderReader(const HeaderReader &) = delete;
+    HeaderReader &operator=(const HeaderReader &) = delete;
+
+    // Reads one line into `line` (kLineCap + 1 bytes), strips its trailing blanks
+    // and line ending and lowercases it. Returns the line's length, or -1 when the
+    // header ends: at the empty line, at a line that fills the buffer without a
+    // line feed, or when reading fails.
+    int next(char *line);
+
+private:
+    // Takes the bytes used so far out of the connection and looks at what follows;
+    // returns 0 or the error class of the failed read.
+    int refill();
+    // Takes the bytes used so far out of the connection.
+    void take();
+
+    ccc_session *s_;
+    char window_[kLineCap];
+    int32_t seen_ = 0; // bytes in window_
+    int32_t used_ = 0; // of those, the ones that went into lines
+};
+
+void HeaderReader::take() {
+    if (used_ > 0) read_buf(s_, window_, used_);
+    seen_ = used_ = 0;
+}
+
+int HeaderReader::refill() {
+    take();
+    const int got = peek_buf(s_, window_, sizeof window_);
+    if (got < 0) return -got;
+    seen_ = got;
+    return 0;
+}
+
+int HeaderReader::next(char *line) {
+    size_t length = 0;
     int retries = 0;
     bool complete = false;
-    while (used < kLineCap && !complete) {
-        const int rc = read_buf(s, line + used, 1);
-        if (rc == 0) {
-            complete = line[used++] == '\n';
-            continue;
+    while (length < kLineCap && !complete) {
+        if (used_ == seen_) {
+            const int rc = refill();
+            if (rc == 0) continue;
+            if (rc == SSL_ERROR_WANT_READ && retries < kWantReadRetries && !ccc_io::deadline_expired()) {
+                ++retries;
+                g_loggingFunctionln(
+                    "read_line", __LINE__,
+                    "read_line: ERROR: got SSL_ERROR_WANT_READ (counter is %d) -> try again...", retries);
+                continue;
+            }
+            if (rc == SSL_ERROR_WANT_READ)
+                g_loggingFunctionln("read_line", __LINE__,
+                                    "read_line: ERROR: got SSL_ERROR_WANT_READ (more than 3 times)... -> "
+                                    "abort and return ZERO");
+            else if (rc == SSL_ERROR_SYSCALL)
+                g_loggingFunctionln("read_line", __LINE__,
+                                    "read_line: ERROR: got SSL_ERROR_SYSCALL -> abort.");
+            return -1;
         }
-        if (rc == SSL_ERROR_WANT_READ && retries < kWantReadRetries && !ccc_io::deadline_expired()) {
-            ++retries;
-            CCC_LOG("read_line: ERROR: got SSL_ERROR_WANT_READ (counter is %d) -> try again...", retries);
-            continue;
-        }
-        if (rc == SSL_ERROR_WANT_READ)
-            CCC_LOG(
-                "read_line: ERROR: got SSL_ERROR_WANT_READ (more than 3 times)... -> abort and return ZERO");
-        else if (rc == SSL_ERROR_SYSCALL)
-            CCC_LOG("read_line: ERROR: got SSL_ERROR_SYSCALL -> abort.");
+        const size_t available = std::min(static_cast<size_t>(seen_ - used_), kLineCap - length);
+        const char *from = window_ + used_;
+        const char *feed = static_cast<const char *>(memchr(from, '\n', available));
+        const size_t count = feed ? static_cast<size_t>(feed - from) + 1 : available;
+        memcpy(line + length, from, count);
+        length += count;
+        used_ += static_cast<int32_t>(count);
+        complete = feed != nullptr;
+    }
+    if (!complete) {
+        take();
         return -1;
     }
-    if (!complete) return -1;
-    while (used > 0 && isTrailingSpace(line[used - 1]))
-        --used;
-    line[used] = '\0';
-    if (used == 0) return -1;
-    for (size_t i = 0; i < used; ++i) {
+    while (length > 0 && isTrailingSpace(line[length - 1]))
+        --length;
+    line[length] = '\0';
+    if (length == 0) {
+        take();
+        return -1;
+    }
+    for (size_t i = 0; i < length; ++i) {
         if (line[i] >= 'A' && line[i] <= 'Z') line[i] = static_cast<char>(line[i] - 'A' + 'a');
     }
-    return static_cast<int>(used);
+    return static_cast<int>(length);
 }
 
 // The value of a content-length line after its name. A value outside the 32-bit
@@ -98,7 +157,8 @@ int64_t readReplyHeader(ccc_session *s) {
     int lines = 0;
     size_t bytes = 0;
     int length;
-    while ((length = read_line(s, line)) >= 0) {
+    HeaderReader reader(s);
+    while ((length = reader.next(line)) >= 0) {
         bytes += static_cast<size_t>(length);
         if (++lines > kMaxHeaderLines || bytes > kMaxHeaderBytes) {
             REQUEST_LOG("request: reply header too long (%d lines, %zu bytes)", lines, bytes);
@@ -164,19 +224,39 @@ setlite_child *exchange(ccc_session *s, const char *body, int32_t use_client_cer
     }
 
     char header[kHeaderCap];
-    snprintf(header, sizeof header, header_format, requestPath(s, use_client_cert),
-             static_cast<unsigned>(bodyLength));
-    if (write_buf(s, header, static_cast<int32_t>(strlen(header))) != 0) {
-        REQUEST_LOG("request: writing header failed");
-        s->error = 501;
-        return nullptr;
-    }
-
-    if (!(flags & CCC_REQ_QUIET_BODY)) REQUEST_LOG("Reaquest: \n%s\n", body);
-    if (write_buf(s, body, static_cast<int32_t>(bodyLength)) != 0) {
-        REQUEST_LOG("request: writing body failed");
-        s->error = 502;
-        return nullptr;
+    const int headerLength = snprintf(header, sizeof header, header_format, requestPath(s, use_client_cert),
+                                      static_cast<unsigned>(bodyLength));
+    const auto logBody = [&] {
+        if (!(flags & CCC_REQ_QUIET_BODY)) REQUEST_LOG("Reaquest: \n%s\n", body);
+    };
+    // A request that fits one TLS record goes out with its header in one write: as
+    // two, the second waits for the server's acknowledgement of the first wherever
+    // Nagle's algorithm is in force, and costs a record and a system call more. The
+    // body is logged once the header is out, as with two writes.
+    if (bodyLength <= kOneWriteBody) {
+        char request[kHeaderCap + kOneWriteBody];
+        memcpy(request, header, static_cast<size_t>(headerLength));
+        memcpy(request + headerLength, body, bodyLength);
+        const int rc = write_buf(s, request, headerLength + static_cast<int32_t>(bodyLength));
+        OPENSSL_cleanse(request, static_cast<size_t>(headerLength) + bodyLength);
+        if (rc != 0) {
+            REQUEST_LOG("request: writing header failed");
+            s->error = 501;
+            return nullptr;
+        }
+        logBody();
+    } else {
+        if (write_buf(s, header, headerLength) != 0) {
+            REQUEST_LOG("request: writing header failed");
+            s->error = 501;
+            return nullptr;
+        }
+        logBody();
+        if (write_buf(s, body, static_cast<int32_t>(bodyLength)) != 0) {
+            REQUEST_LOG("request: writing body failed");
+            s->error = 502;
+            return nullptr;
+        }
     }
 
     const int64_t contentLength = readReplyHeader(s);

@@ -31,11 +31,9 @@ constexpr long kCertRenewWarning = 30L * 24 * 60 * 60;
 
 enum {
     kErrSocket = 201,
-    kErrUnblock = 202,
     kErrResolve = 203,
     kErrConnect = 204,
     kErrTimeout = 205,
-    kErrBlock = 206,
     kErrProxySend = 207,
     kErrProxyRead = 208,
     kErrProxyResolve = 209,
@@ -230,28 +228,23 @@ int proxy_tunnel(ccc_session *s) {
     }
 }
 
-// Waits for a non-blocking connect to finish and probes the result. A signal does
-// not cut the wait short: it goes on for the time that is left.
-int finish_connect(ccc_session *s, int timeout_ms) {
-    const int64_t until = ccc_io::monotonic_ms() + timeout_ms;
+// Waits, until `until_ms`, for a connect that a signal interrupted and that goes on
+// in the background, then takes its outcome.
+int finish_connect(ccc_session *s, int64_t until_ms) {
     for (;;) {
-        const int64_t left = until - ccc_io::monotonic_ms();
+        const int64_t left = until_ms - ccc_io::monotonic_ms();
         pollfd waiting{s->sock, POLLOUT, 0};
         const int ready = left > 0 ? poll(&waiting, 1, static_cast<int>(left)) : 0;
         if (ready > 0) break;
         if (ready == 0 || errno != EINTR) return socket_error_exit(s, kErrTimeout);
     }
-    // A zero-byte send reports a refused or reset connection without sending anything.
-    const ssize_t rc = send(s->sock, "", 0, MSG_NOSIGNAL);
-    if (rc < 0) {
-        const int reason = errno;
-        CCC_TRACE("%s: send rc %d %s (%d)", kTcpConnect, static_cast<int>(rc), strerror(reason), reason);
-        // Linux reports a refusal only here, never from connect() itself on a
-        // non-blocking socket; a refused server is treated as one refused at once.
-        if (reason == ECONNREFUSED) s->state = kNacStateStart;
-        return socket_error_exit(s, kErrConnect);
-    }
-    return 0;
+    int reason = 0;
+    socklen_t length = sizeof reason;
+    if (getsockopt(s->sock, SOL_SOCKET, SO_ERROR, &reason, &length) != 0) reason = errno;
+    if (reason == 0) return 0;
+    CCC_TRACE("%s: connect() %s (%d)", kTcpConnect, strerror(reason), reason);
+    if (reason == ECONNREFUSED) s->state = kNacStateStart;
+    return socket_error_exit(s, kErrConnect);
 }
 
 int tcp_connect(ccc_session *s) {
@@ -273,7 +266,6 @@ int tcp_connect(ccc_session *s) {
     // write back until the peer's delayed acknowledgement, 40 ms each time.
     const int one = 1;
     setsockopt(s->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (set_blocking(s, 0) < 0) return socket_error_exit(s, kErrUnblock);
 
     if (s->peer_addr == 0) {
         CCC_TRACE("calling gethostbyname(\"%s\")", s->host);
@@ -304,15 +296,21 @@ int tcp_connect(ccc_session *s) {
             htons(static_cast<uint16_t>(s->proxy_port == 0 ? CCC_DEFAULT_PROXY_PORT : s->proxy_port));
     }
 
+    // The socket stays blocking: its send time-out bounds connect() too (which then
+    // fails with EINPROGRESS), and a refusal comes back from connect() itself. That
+    // spares the switches to non-blocking mode and back and the probe after a wait.
+    const int64_t until_ms = ccc_io::monotonic_ms() + int64_t{timeout} * 1000;
     const ssize_t rc = connect(s->sock, reinterpret_cast<sockaddr *>(&target), sizeof target);
-    if (rc < 0 && errno != EINPROGRESS && errno != EWOULDBLOCK) {
+    if (rc < 0 && errno == EINTR) {
+        if (finish_connect(s, until_ms) != 0) return -1;
+    } else if (rc < 0 && (errno == EINPROGRESS || errno == EAGAIN)) {
+        return socket_error_exit(s, kErrTimeout);
+    } else if (rc < 0) {
         CCC_TRACE("%s: connect() %zd %s (%d)", __func__, rc, strerror(errno), errno);
         // A refused server may have restarted: the agent begins again with a hello.
         s->state = kNacStateStart;
         return socket_error_exit(s, kErrConnect);
     }
-    if (finish_connect(s, timeout * 1000) != 0) return -1;
-    if (set_blocking(s, 1) < 0) return socket_error_exit(s, kErrBlock);
 
     sockaddr_in local{};
     socklen_t local_length = sizeof local;
@@ -551,12 +549,18 @@ int ssl_connect(ccc_session *s, int32_t use_client_cert) {
 
 void ssl_close(ccc_session *s) {
     if (s->ssl) {
-        // Waiting for the server's close_notify is a courtesy (and the moment a
-        // TLS 1.3 ticket may still arrive): it gets one socket time-out at most.
+        // Our close_notify always goes out. Waiting for the server's is needed only
+        // while the connection has not yet given a session to resume: under TLS 1.3
+        // the ticket may still be on its way (a verify connection reads nothing
+        // else). Otherwise the wait only holds the caller until the server closes.
+        // It gets one socket time-out at most.
+        const SSL_SESSION *current = SSL_get0_session(s->ssl);
+        const bool awaitTicket = SSL_is_init_finished(s->ssl) && SSL_get_certificate(s->ssl) == nullptr &&
+                                 !(current && SSL_SESSION_is_resumable(current));
         const int timeout_ms = effective_timeout(s) * 1000;
         ccc_io::DeadlineScope limit(timeout_ms, timeout_ms);
         // 0 means our close_notify went out but the peer's has not arrived yet.
-        if (SSL_shutdown(s->ssl) == 0) SSL_shutdown(s->ssl);
+        if (SSL_shutdown(s->ssl) == 0 && awaitTicket) SSL_shutdown(s->ssl);
         ERR_clear_error();
         SSL_free(s->ssl);
         s->ssl = nullptr;
@@ -580,25 +584,34 @@ int ccc_verify(ccc_session *s, char *fingerprint_out, char *cn_out) {
     return 0;
 }
 
+// Logs a failed read under read_buf's name, sets 311 and returns the error class.
+static int read_failed(ccc_session *s, int got, bool attempted) {
+    const int error_class = attempted ? SSL_get_error(s->ssl, got) : SSL_ERROR_SSL;
+    char text[256];
+    if (ccc_debug_level != 0) g_loggingFunctionln("read_buf", __LINE__, "bad read");
+    g_loggingFunctionln("read_buf", __LINE__, "SSL_read: %s", tls_error_text(text, sizeof text));
+    s->error = kErrRead;
+    g_loggingFunctionln("read_buf", __LINE__, "read_buf: return with %d", error_class);
+    return error_class;
+}
+
 int read_buf(ccc_session *s, void *buffer, int32_t count) {
     char *bytes = static_cast<char *>(buffer);
     int32_t done = 0;
     // A request for nothing counts as a failed read, as it always did.
+    if (!s->ssl || count <= 0) return read_failed(s, 0, false);
     do {
-        int got = 0;
-        if (s->ssl && count > 0) got = SSL_read(s->ssl, bytes + done, count - done);
-        if (got <= 0) {
-            const int error_class = s->ssl && count > 0 ? SSL_get_error(s->ssl, got) : SSL_ERROR_SSL;
-            char text[256];
-            CCC_TRACE("bad read");
-            CCC_LOG("SSL_read: %s", tls_error_text(text, sizeof text));
-            s->error = kErrRead;
-            CCC_LOG("read_buf: return with %d", error_class);
-            return error_class;
-        }
+        const int got = SSL_read(s->ssl, bytes + done, count - done);
+        if (got <= 0) return read_failed(s, got, true);
         done += got;
     } while (done < count);
     return 0;
+}
+
+int peek_buf(ccc_session *s, void *buffer, int32_t capacity) {
+    if (!s->ssl || capacity <= 0) return -read_failed(s, 0, false);
+    const int got = SSL_peek(s->ssl, buffer, capacity);
+    return got > 0 ? got : -read_failed(s, got, true);
 }
 
 int write_buf(ccc_session *s, const void *buffer, int32_t length) {

@@ -100,6 +100,12 @@ struct ReplyCase {
 
 TEST_F(RequestExchange, ReplyHeaderAndBodyCases) {
     const std::string pad(1020, 'a');
+    // Lines whose trailing blanks make the header longer than one TLS record: one
+    // line starts in the first record and ends in the second.
+    std::string acrossRecords = "HTTP/1.0 200 OK\r\n";
+    for (int i = 0; i < 20; ++i)
+        acrossRecords +=
+            "X-" + std::to_string(i) + ": " + std::string(500, 'v') + std::string(400, ' ') + "\r\n";
     const ReplyCase cases[] = {
         {"CR LF endings, any case",
          "HTTP/1.0 200 OK\r\nServer: t\r\nContent-Length: " + std::to_string(kReplyBody.size()) + "\r\n\r\n" +
@@ -113,6 +119,8 @@ TEST_F(RequestExchange, ReplyHeaderAndBodyCases) {
          1, 7, "(abcde)"},
         {"1024 characters without a line feed end the header", "Content-length: 7\nX: " + pad + "a(abcde)",
          true, 1, 7, "(abcde)"},
+        {"header lines across two records", acrossRecords + "Content-length: 7\r\n\r\n(abcde)", true, 1, 7,
+         "(abcde)"},
         {"no length", "HTTP/1.0 200 OK\n\n" + kReplyBody, false, 503, kUnset, ""},
         {"negative length", "HTTP/1.0 200 OK\nContent-length: -5\n\n(abcde)", false, 503, kUnset, ""},
         {"length beyond 32 bits", "HTTP/1.0 200 OK\nContent-length: 4294967303\n\n(abcde)", false, 503,
@@ -162,6 +170,17 @@ TEST_F(RequestExchange, SendsOnePostAndLogsBothBodies) {
             EXPECT_EQ(line.func, "request");
         }
     }
+}
+
+TEST_F(RequestExchange, RequestLargerThanOneRecordArrivesWhole) {
+    serve(withLength(kReplyBody));
+    const std::string body = "(CCCclientRequest\n\t:pad (" + std::string(40000, 'p') + ")\n)\n";
+    exchange(body);
+    ASSERT_NE(tree_, nullptr) << ccc_error_msg(session_);
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], "POST /_SentrelAgent/ccc HTTP/1.0\nContent-length: " +
+                               std::to_string(body.size()) + "\n\n" + body);
 }
 
 TEST_F(RequestExchange, QuietFlagsKeepBodiesOutOfTheLog) {
