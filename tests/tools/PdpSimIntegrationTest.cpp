@@ -94,6 +94,7 @@ TEST(PdpSimProgram, HelpDocumentsTheFaultsAndBadArgumentsAreRefused) {
         {"--state-dir /tmp/x --user nobody", "expected NAME:PASSWORD"},
         {"--state-dir /tmp/x --fault NACKeepAlive:0=return:1", "bad fault rule 'NACKeepAlive:0=return:1'"},
         {"--state-dir /tmp/x --users-file /nonexistent/users", "cannot read /nonexistent/users"},
+        {"--state-dir /tmp/x --tls-max 1.1", "expected 1.2 or 1.3"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(testsupport::runCommand(kSim + " " + c.args, &out), 2) << c.args;
@@ -147,6 +148,26 @@ TEST(PdpSimProgram, FirstStartCreatesItsCaAndPrintsWhatTheAgentWillShow) {
     EXPECT_EQ(lineAfter(out, "fingerprint: "), fingerprint)
         << "a given chain: the words of its last certificate";
     EXPECT_EQ(lineAfter(out, "cn: "), "pdp.sentrel.test");
+}
+
+TEST(PdpSimProgram, TlsMaxCapsTheVersionItAccepts) {
+    TempDir dir;
+    const std::string state = dir.file("state");
+    struct Case {
+        const char *cap;
+        int version;
+    };
+    for (const Case &c : {Case{"1.2", TLS1_2_VERSION}, Case{"1.3", TLS1_3_VERSION}}) {
+        SCOPED_TRACE(c.cap);
+        ChildProcess sim({kSim, "--state-dir", state, "--port", "0", "--tls-max", c.cap},
+                         dir.file(std::string("out-") + c.cap));
+        const std::string out = waitForListening(sim);
+        Session session(std::stoi(lineAfter(out, "listening on 127.0.0.1:")), lineAfter(out, "fingerprint: "),
+                        lineAfter(out, "cn: "));
+        ASSERT_EQ(ssl_connect(session.s, 0), 0) << ccc_error_msg(session.s);
+        EXPECT_EQ(SSL_version(session.s->ssl), c.version);
+        ssl_close(session.s);
+    }
 }
 
 TEST(PdpSimProgram, FaultsByOccurrenceAtRunTimeAndTheRecord) {

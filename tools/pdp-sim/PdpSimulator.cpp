@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -71,6 +73,8 @@ bool PdpSimulator::start(std::string *error) {
     if (!authKey_.loadOrCreate(keyPath, options_.authKeyBits, error)) return false;
     ctx_ = identity_.newContext(error);
     if (!ctx_) return false;
+    if (options_.tlsMax != 0)
+        SSL_CTX_set_max_proto_version(ctx_, options_.tlsMax == 12 ? TLS1_2_VERSION : TLS1_3_VERSION);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, acceptAnyClientCert);
     // Resumed sessions are refused without a context once client certificates
     // are asked for; the agent resumes on every request.
@@ -148,7 +152,7 @@ void PdpSimulator::run() {
     {
         std::lock_guard lock(connectionsMutex_);
         for (auto &c : connections_)
-            if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
+            if (!c.done && c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
     }
     reapFinished(true);
 }
@@ -161,7 +165,7 @@ void PdpSimulator::reapFinished(bool all) {
             continue;
         }
         if (it->thread.joinable()) it->thread.join();
-        ::close(it->fd);
+        if (it->fd >= 0) ::close(it->fd);
         it = connections_.erase(it);
     }
 }
@@ -176,17 +180,24 @@ bool PdpSimulator::waitOrStop(int fd, int milliseconds) {
 }
 
 bool PdpSimulator::readRequest(SSL *ssl, Connection &connection, std::string *path, std::string *body) {
-    std::string line;
+    // Read in chunks: what follows the header's empty line is the start of the body.
+    std::string pending;
+    size_t at = 0;
     std::string requestLine;
     long length = -1;
     for (;;) {
-        char ch = 0;
-        if (SSL_read(ssl, &ch, 1) != 1) return false;
-        if (ch != '\n') {
-            if (line.size() >= kMaxHeaderLine) return false;
-            line += ch;
+        const size_t feed = pending.find('\n', at);
+        if (feed == std::string::npos) {
+            if (pending.size() - at > kMaxHeaderLine) return false;
+            char chunk[4096];
+            const int n = SSL_read(ssl, chunk, sizeof chunk);
+            if (n <= 0) return false;
+            pending.append(chunk, static_cast<size_t>(n));
             continue;
         }
+        std::string line = pending.substr(at, feed - at);
+        at = feed + 1;
+        if (line.size() > kMaxHeaderLine) return false;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) break;
         if (requestLine.empty()) {
@@ -194,7 +205,6 @@ bool PdpSimulator::readRequest(SSL *ssl, Connection &connection, std::string *pa
         } else if (lower(line).rfind("content-length:", 0) == 0) {
             length = std::strtol(line.c_str() + 15, nullptr, 10);
         }
-        line.clear();
     }
     const bool post = requestLine.rfind("POST ", 0) == 0 && requestLine.size() > 14 &&
                       requestLine.compare(requestLine.size() - 9, 9, " HTTP/1.0") == 0;
@@ -207,7 +217,9 @@ bool PdpSimulator::readRequest(SSL *ssl, Connection &connection, std::string *pa
         return false;
     }
     body->assign(static_cast<size_t>(length), '\0');
-    size_t done = 0;
+    size_t done = std::min(pending.size() - at, body->size());
+    pending.copy(body->data(), done, at);
+    OPENSSL_cleanse(pending.data(), pending.size());
     while (done < body->size()) {
         int n = SSL_read(ssl, body->data() + done, static_cast<int>(body->size() - done));
         if (n <= 0) return false;
@@ -220,6 +232,10 @@ void PdpSimulator::serve(Connection &c) {
     timeval tv{options_.idleTimeout, 0};
     ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // The reply and the close_notify after it are written as soon as they are
+    // ready; Nagle's algorithm would hold the second back for the client's ack.
+    int one = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL *ssl = SSL_new(ctx_);
     std::string path;
     std::string body;
@@ -263,6 +279,11 @@ void PdpSimulator::serve(Connection &c) {
         SSL_free(ssl);
     }
     ERR_clear_error();
+    // Closed here rather than when the accept loop next reaps the thread: a client
+    // waiting for the end of the connection would otherwise wait for that loop.
+    std::lock_guard lock(connectionsMutex_);
+    ::close(c.fd);
+    c.fd = -1;
     c.done = true;
 }
 

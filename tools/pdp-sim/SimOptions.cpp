@@ -128,7 +128,8 @@ bool SimOptions::parse(int argc, char **argv, SimOptions *out, std::string *mess
                                                 "--fault",
                                                 "--fault-file",
                                                 "--record",
-                                                "--idle-timeout"};
+                                                "--idle-timeout",
+                                                "--tls-max"};
         if (GatewayOptions::takes(opt)) {
             std::string why;
             if (!needValue()) return bad("needs a value");
@@ -190,6 +191,13 @@ bool SimOptions::parse(int argc, char **argv, SimOptions *out, std::string *mess
             o.recordFile = value;
         } else if (opt == "--idle-timeout") {
             if (!toInt(value, 1, 3600, &o.idleTimeout)) return bad("expected 1 to 3600 seconds");
+        } else if (opt == "--tls-max") {
+            if (value == "1.2")
+                o.tlsMax = 12;
+            else if (value == "1.3")
+                o.tlsMax = 13;
+            else
+                return bad("expected 1.2 or 1.3");
         }
     }
     for (const auto &file : usersFiles) {
@@ -234,6 +242,8 @@ std::string SimOptions::usage() {
                "  --cn NAME                 common name of a newly created server certificate\n"
                "                            (default pdp-sim.sentrel.test)\n"
                "  --idle-timeout SECONDS    drop a connection that stays silent that long (default 30)\n"
+               "  --tls-max 1.2|1.3         highest TLS version it accepts (default: the highest the\n"
+               "                            TLS library offers)\n"
                "Users:\n"
                "  --user NAME:PASSWORD      a user (repeatable; visible to other local users in the\n"
                "                            process list, prefer --users-file outside tests)\n"

@@ -32,6 +32,7 @@ struct SimOptions {
     std::string faultFile;
     std::string recordFile;
     int idleTimeout = 30; // seconds a connection may stay silent before it is dropped
+    int tlsMax = 0;       // highest TLS version: 12 or 13; 0 the library's highest
     GatewayOptions gateway;
 
     // Parses argv; on error (or --help) returns false with the message (or the
