@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "pdp-sim/SimLog.h"
 
@@ -158,15 +159,20 @@ void PdpSimulator::run() {
 }
 
 void PdpSimulator::reapFinished(bool all) {
-    std::lock_guard lock(connectionsMutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        if (!all && !it->done) {
-            ++it;
-            continue;
+    // The threads are joined outside the lock: a connection's thread takes it to
+    // close its socket when it ends. List nodes keep their address when spliced.
+    std::list<Connection> finished;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            const auto next = std::next(it);
+            if (all || it->done) finished.splice(finished.end(), connections_, it);
+            it = next;
         }
-        if (it->thread.joinable()) it->thread.join();
-        if (it->fd >= 0) ::close(it->fd);
-        it = connections_.erase(it);
+    }
+    for (auto &c : finished) {
+        if (c.thread.joinable()) c.thread.join();
+        if (c.fd >= 0) ::close(c.fd);
     }
 }
 
