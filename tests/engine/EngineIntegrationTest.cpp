@@ -314,15 +314,17 @@ TEST_F(EngineIntegrationTest, RejectionDuringAKeepAliveEndsInTheLogout) {
 }
 
 TEST_F(EngineIntegrationTest, QuittingDuringAFailingConnectDoesNotLogInAgain) {
-    auto sim = startSim({"--fault", kHello + ":2=delay:2500"});
+    // Held back longer than the agent waits for a reply header (four receive
+    // time-outs of a second), so that the hello fails.
+    auto sim = startSim({"--fault", kHello + ":2=delay:5000"});
     connectOnce(sim->port(), true);
     ASSERT_EQ(countOf(sim->requestTypes(), kHello), 1u);
     startEngine(sim->port(), Answers{-1, false});
     engine->setOperationTimeout(1);
     engine->run();
-    // The hello is held back past the session's time-out: quit while waiting.
+    // Quit while the hello waits for its reply.
     ASSERT_TRUE(waitUntil([&] {
-        return countOf(sim->requestTypes(), kHello) >= 1 && engine->operationQueue().operationCount() > 0;
+        return countOf(sim->requestTypes(), kHello) >= 2 && engine->operationQueue().operationCount() > 0;
     }));
     spin(300);
     engine.reset();
