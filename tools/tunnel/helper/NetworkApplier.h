@@ -1,0 +1,44 @@
+// Carries out plan steps on a TUN device of its own: links, addresses and routes
+// through rtnetlink, DNS through systemd-resolved. Keeps the record of what it
+// actually put on the system, so that an update or the stop touches only that.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tunnel/helper/NetworkPlan.h"
+#include "tunnel/helper/Rtnetlink.h"
+#include "tunnel/helper/TunDevice.h"
+
+namespace sentrel::tunnel {
+
+class NetworkApplier {
+public:
+    // Notes on what could not be applied (a DNS service that is not there, a
+    // route that someone else owns) go to report, one line each.
+    explicit NetworkApplier(std::ostream &report) : report_(report) {}
+
+    bool createDevice(const std::string &nameTemplate, std::string *error);
+    const std::string &deviceName() const { return device_.name(); }
+
+    // All steps or none: a failing step undoes the ones before it, and false
+    // comes back with the reason. Soft failures are reported and skipped.
+    bool apply(const std::vector<Step> &steps, std::string *error);
+    // Takes everything down that was added, going on past failures, then
+    // removes the device.
+    void removeAll();
+    const NetworkConfig &applied() const { return applied_; }
+
+private:
+    // 0 when done; an errno for a step that must undo the plan; -1 for a soft failure.
+    int carryOut(const Step &step);
+    void note(const std::string &line) { report_ << "sentrel-tunnel-helper: " << line << std::endl; }
+
+    std::ostream &report_;
+    TunDevice device_;
+    Rtnetlink netlink_;
+    NetworkConfig applied_;
+};
+
+} // namespace sentrel::tunnel

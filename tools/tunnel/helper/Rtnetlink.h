@@ -1,0 +1,31 @@
+// Addresses, routes and link state of one interface through an rtnetlink socket.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tunnel/helper/TunnelConfig.h"
+
+namespace sentrel::tunnel {
+
+class Rtnetlink {
+public:
+    Rtnetlink() = default;
+    ~Rtnetlink();
+    Rtnetlink(const Rtnetlink &) = delete;
+    Rtnetlink &operator=(const Rtnetlink &) = delete;
+
+    // 0, or the errno that stopped it; each call below returns the kernel's answer the same way.
+    int open();
+    int setUp(int ifindex);
+    int address(bool add, int ifindex, const Route &addressAndMask);
+    // A route in the main table through the interface, marked as added by a user.
+    int route(bool add, int ifindex, const Route &destination);
+
+private:
+    int request(void *message, uint32_t length);
+    int fd_ = -1;
+    uint32_t seq_ = 0;
+};
+
+} // namespace sentrel::tunnel

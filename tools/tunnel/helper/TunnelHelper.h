@@ -1,0 +1,29 @@
+// The helper's run: the first configuration brings the tunnel's network up, each
+// later one updates it, the end of the input takes it down again.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "tunnel/helper/ConfigInput.h"
+
+namespace sentrel::tunnel {
+
+// Exit codes of sentrel-tunnel-helper.
+enum ExitCode {
+    kExitStopped = 0,      // stopped; everything it added is removed
+    kExitRefused = 1,      // bad usage, or the input was malformed (nothing applied)
+    kExitNotPermitted = 2, // no CAP_NET_ADMIN: it printed what it would apply
+    kExitFailed = 3,       // the network could not be configured (nothing left applied)
+};
+
+struct HelperOptions {
+    bool dryRun = false;
+    std::string deviceName = "sentrel%d";
+    bool permitted = true; // whether it may configure the network
+};
+
+// Plans go to out; notes, refusals and failures to err.
+int runHelper(ConfigInput &input, const HelperOptions &options, std::ostream &out, std::ostream &err);
+
+} // namespace sentrel::tunnel
