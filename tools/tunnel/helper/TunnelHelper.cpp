@@ -91,8 +91,8 @@ int runHelper(ConfigInput &input, const HelperOptions &options, std::ostream &ou
     if (options.dryRun) return dryRun(input, config, options, out, err);
     if (!options.permitted) {
         err << kPrefix << "not permitted to configure the network (CAP_NET_ADMIN is needed); it would:\n";
-        printPlan(err, "  create TUN device " + options.deviceName + ", then:",
-                  planChanges(nullptr, config.network));
+        printPlan(
+            err, "create TUN device " + options.deviceName + ", then:", planChanges(nullptr, config.network));
         return kExitNotPermitted;
     }
 

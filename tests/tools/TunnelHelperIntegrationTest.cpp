@@ -1,0 +1,268 @@
+// sentrel-tunnel-helper as a program: driven by the wrapper with what the
+// simulator's gateway handed out, in a network namespace of its own where it
+// may create a TUN device; malformed input refused before anything is applied;
+// the plan printed without the capability and on a dry run.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TunnelHarness.h"
+
+using simtest::GatewaySetup;
+using simtest::RunningSim;
+
+namespace {
+
+const std::string kHelper = SENTREL_BINARY_DIR "/tools/tunnel/helper/sentrel-tunnel-helper";
+const char kDevice[] = "stun0";
+
+// Outside the namespace: run this test again inside one (or skip).
+#define IN_NETWORK_NAMESPACE()                                                                               \
+    if (!testsupport::inPrivateNetworkNamespace()) {                                                         \
+        std::string output;                                                                                  \
+        const int rc = testsupport::rerunCurrentTestInNetworkNamespace(&output);                             \
+        if (rc == -1) GTEST_SKIP() << output;                                                                \
+        EXPECT_EQ(rc, 0) << output;                                                                          \
+        return;                                                                                              \
+    }                                                                                                        \
+    /* The host's system bus is a file the namespace shares: keep the helper off it. */                      \
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1)
+
+std::string ip(const std::string &args) {
+    std::string out;
+    testsupport::runCommand("ip " + args, &out);
+    return out;
+}
+
+// The destinations the helper routed through the device.
+std::vector<std::string> routes() {
+    std::vector<std::string> out;
+    std::istringstream lines(ip("-4 route show dev " + std::string(kDevice) + " proto static"));
+    for (std::string line; std::getline(lines, line);)
+        out.push_back(line.substr(0, line.find(' ')));
+    return out;
+}
+
+std::vector<std::string> links() {
+    std::vector<std::string> out;
+    std::istringstream lines(ip("-o link show"));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t start = line.find(": ") + 2;
+        out.push_back(line.substr(start, line.find(':', start) - start));
+    }
+    return out;
+}
+
+// The helper's standard error: a pipe put on this process's descriptor 2 only
+// while the wrapper starts it, so that the helper holds the only writing end.
+class HelperErrors {
+public:
+    HelperErrors() {
+        if (pipe2(ends_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
+    }
+    ~HelperErrors() { close(ends_[0]); }
+    template <typename Start> auto whileStarting(Start start) {
+        fflush(stderr);
+        const int saved = dup(2);
+        dup2(ends_[1], 2);
+        close(ends_[1]);
+        auto result = start();
+        dup2(saved, 2);
+        close(saved);
+        return result;
+    }
+    // Every line up to and including the first that holds text ("" at the end of input).
+    std::string until(const std::string &text) {
+        std::string seen;
+        for (;;) {
+            const size_t newline = pending_.find('\n');
+            if (newline != std::string::npos) {
+                const std::string line = pending_.substr(0, newline + 1);
+                pending_.erase(0, newline + 1);
+                seen += line;
+                if (line.find(text) != std::string::npos) return seen;
+                continue;
+            }
+            char buf[512];
+            const ssize_t n = read(ends_[0], buf, sizeof buf);
+            if (n <= 0) return seen + pending_;
+            pending_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int ends_[2] = {-1, -1};
+    std::string pending_;
+};
+
+std::string framed(const std::string &text) {
+    char header[12];
+    snprintf(header, sizeof header, "0x%08x\n", static_cast<unsigned>(text.size()));
+    return header + text;
+}
+
+const std::string kKeys = "lifetime=0x5f5e1000\npeer=0x7f000001\nlocal-addr=0x7f000001\nudpport=0\n"
+                          "auth-alg=SHA1\ncrypt-alg=AES-256\nenc-spi=0x00000001\nenc-authkey=00ff\n"
+                          "enc-enckey=a1b2\ndec-spi=0x00000002\ndec-authkey=1122\ndec-enckey=3344\n";
+
+std::string networkText(const std::string &routes, const std::string &address = "10.77.0.1") {
+    return kKeys + "net-conf=true\nom-addr=" + address +
+           "\nom-addr-mask=255.255.0.0\ndns-search=corp.example\ndns-primary=10.77.0.53\n"
+           "dns-secondary=0.0.0.0\ndns-optional=0.0.0.0\nroutes=" +
+           routes + "\n";
+}
+
+// The helper run on input (written to a file first); its exit code, output and errors in *output.
+int runHelper(const std::string &input, const std::string &options, std::string *output) {
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("input"), input);
+    return testsupport::runCommand("'" + kHelper + "' " + options + " < '" + dir.file("input") + "'", output);
+}
+
+TEST(TunnelHelper, BringsUpTheGatewaysNetworkFollowsAnUpdateAndRemovesItAll) {
+    IN_NETWORK_NAMESPACE();
+    ASSERT_EQ(testsupport::runCommand("ip link set lo up"), 0);
+    GatewaySetup g;
+    g.ranges("10.0.0.0 10.0.0.255\n172.16.0.0 172.16.255.255\n");
+    g.options.gateway.officeNetwork = "10.77.0.0/16";
+    g.options.gateway.dns = {"10.77.0.53"};
+    g.options.gateway.domain = "corp.example";
+    RunningSim sim(g.options);
+    ccc_lib_init();
+    simtest::LogCapture log; // the library's lines stay off standard error
+    ccchl *h =
+        ccchl_init(nullptr, "1.0", nullptr, "host", "127.0.0.1", "port", std::to_string(sim->port()).c_str(),
+                   "fingerprint", sim->fingerprint().c_str(), "cn", sim->cn().c_str(), "auth", "p", "user",
+                   "alice", "password", "correct horse", nullptr);
+    ccchl_connect(h);
+    ASSERT_EQ(ccchl_error(h), 0) << ccchl_error_msg(h);
+    ccc_session *s = h->session;
+
+    HelperErrors errors;
+    char *const argv[] = {const_cast<char *>(kHelper.c_str()), const_cast<char *>("--ifname"),
+                          const_cast<char *>(kDevice), nullptr};
+    ASSERT_EQ(errors.whileStarting([&] { return ccchl_tunnel(h, s, argv); }), 0) << ccchl_error_msg(h);
+    const std::string started = errors.until("stun0 is up");
+    EXPECT_NE(started.find("could not set DNS servers 10.77.0.53, search domains corp.example on stun0"),
+              std::string::npos)
+        << started;
+    EXPECT_NE(ip("-o link show stun0").find(",UP"), std::string::npos);
+    EXPECT_NE(ip("-4 -o addr show dev stun0").find("inet 10.77.0.1/16 "), std::string::npos);
+    EXPECT_EQ(routes(), (std::vector<std::string>{"10.0.0.0/24", "172.16.0.0/16"}));
+
+    // The next cycle hands out another range: one route moves, the rest stays.
+    g.ranges("10.0.0.0 10.0.0.255\n192.168.50.0 192.168.50.255\n");
+    ccchl_connect(h);
+    ASSERT_EQ(ccchl_error(h), 0) << ccchl_error_msg(h);
+    ASSERT_EQ(s->net_changed, 1);
+    int pid = -1;
+    ccchl_tunnel_proc_params(h, nullptr, &pid);
+    ASSERT_EQ(ccchl_tunnel(h, s, argv), 0) << ccchl_error_msg(h);
+    int samePid = -1;
+    ccchl_tunnel_proc_params(h, nullptr, &samePid);
+    EXPECT_EQ(samePid, pid);
+    EXPECT_NE(errors.until("stun0 updated").find("stun0 updated"), std::string::npos);
+    EXPECT_EQ(routes(), (std::vector<std::string>{"10.0.0.0/24", "192.168.50.0/24"}));
+    EXPECT_NE(ip("-4 -o addr show dev stun0").find("inet 10.77.0.1/16 "), std::string::npos);
+
+    // A malformed update is refused whole; what is applied stays.
+    const std::string bad = framed("colour=blue\n");
+    ASSERT_EQ(write(h->helper_input, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
+    EXPECT_NE(errors.until("previous network stays").find("line 1: unknown name 'colour'"),
+              std::string::npos);
+    EXPECT_EQ(routes(), (std::vector<std::string>{"10.0.0.0/24", "192.168.50.0/24"}));
+
+    // The stop returns once the helper has taken everything down.
+    ASSERT_EQ(ccchl_tunnel(h, s, nullptr), 0);
+    EXPECT_NE(errors.until("stun0 removed").find("stun0 removed"), std::string::npos);
+    EXPECT_EQ(links(), std::vector<std::string>{"lo"});
+    EXPECT_EQ(ip("-4 route show").find("10.0.0.0"), std::string::npos);
+    EXPECT_EQ(errors.until("never written"), "") << "the helper has ended";
+    ccchl_destroy(h);
+}
+
+TEST(TunnelHelper, RefusesMalformedInputWithoutApplyingAnything) {
+    IN_NETWORK_NAMESPACE();
+    const std::string good = networkText("-net 10.0.0.0 netmask 255.255.255.0");
+    const struct {
+        std::string input;
+        int rc;
+        const char *message;
+    } cases[] = {
+        {framed(good + "colour=blue\n"), 1, "configuration refused: line 21: unknown name 'colour'"},
+        {framed(networkText("-net 10.0.0.0 netmask 255.255.255.0:-host 10.1.2.300")), 1,
+         "route '-host 10.1.2.300': bad host address"},
+        {framed(networkText("", "10.77.0.1.5")), 1, "(om-addr): not an IPv4 address"},
+        {framed(std::string(good).replace(good.find("udpport=0"), 9, "udpport=x")), 1,
+         "(udpport): not a port number"},
+        {"0x0000zz12\n" + good, 1, "malformed length header"},
+        {framed(good).substr(0, 100), 1, "the input ended"},
+        {framed(good) + "0x00010000\n", 1, "configuration length 65536 out of range"},
+        {"", 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input.substr(0, 80));
+        std::string output;
+        EXPECT_EQ(runHelper(c.input, "--ifname stun0", &output), c.rc) << output;
+        if (c.message) {
+            EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        }
+        EXPECT_EQ(links(), std::vector<std::string>{"lo"}) << "nothing stays behind";
+    }
+}
+
+TEST(TunnelHelper, WithoutTheCapabilityPrintsWhatItWouldApply) {
+    if (!testsupport::haveProgram("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    std::string output;
+    const std::string command =
+        "setpriv --bounding-set -net_admin --inh-caps -net_admin '" + kHelper + "' --ifname stun9";
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("input"), framed(networkText("-host 10.1.2.3")));
+    EXPECT_EQ(testsupport::runCommand(command + " < '" + dir.file("input") + "'", &output), 2) << output;
+    EXPECT_EQ(output,
+              "sentrel-tunnel-helper: not permitted to configure the network (CAP_NET_ADMIN is needed); "
+              "it would:\n"
+              "create TUN device stun9, then:\n"
+              "  bring the device up\n"
+              "  add address 10.77.0.1/16\n"
+              "  add route 10.1.2.3/32\n"
+              "  set DNS servers 10.77.0.53, search domains corp.example\n");
+    EXPECT_NE(testsupport::runCommand("ip link show stun9"), 0);
+}
+
+TEST(TunnelHelper, DryRunPrintsOnlyWhatEachUpdateChanges) {
+    const std::string input = framed(networkText("-net 10.0.0.0 netmask 255.255.255.0:-host 10.1.2.3")) +
+                              framed(networkText("-net 10.0.0.0 netmask 255.255.255.0:-host 10.1.2.4")) +
+                              framed(kKeys + "net-conf=false\n") +
+                              framed(networkText("-host 10.1.2.4", "10.77.0.9"));
+    std::string output;
+    EXPECT_EQ(runHelper(input, "--dry-run --ifname stun9 2>/dev/null", &output), 0);
+    EXPECT_EQ(output, "create TUN device stun9, then:\n"
+                      "  bring the device up\n"
+                      "  add address 10.77.0.1/16\n"
+                      "  add route 10.0.0.0/24\n"
+                      "  add route 10.1.2.3/32\n"
+                      "  set DNS servers 10.77.0.53, search domains corp.example\n"
+                      "update:\n"
+                      "  remove route 10.1.2.3/32\n"
+                      "  add route 10.1.2.4/32\n"
+                      "update (new keys, network unchanged):\n"
+                      "  nothing\n"
+                      "update:\n"
+                      "  remove route 10.0.0.0/24\n"
+                      "  remove address 10.77.0.1/16\n"
+                      "  add address 10.77.0.9/16\n"
+                      "at the end:\n"
+                      "  drop the device's DNS servers and search domains\n"
+                      "  remove route 10.1.2.4/32\n"
+                      "  remove address 10.77.0.9/16\n"
+                      "  remove TUN device\n");
+}
+
+} // namespace
