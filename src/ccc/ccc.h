@@ -357,7 +357,7 @@ int ccc_pkcs12_parse(ccc_session *s, PKCS12 *p12, const char *password, EVP_PKEY
  * the ones held before. */
 void ccc_set_c_cert_and_key(ccc_session *s, X509 *cert, EVP_PKEY *key);
 
-/* ---- Tunnel client: certificate enrollment and renewal ---- */
+/* ---- Tunnel client: certificate enrollment, renewal and external keys ---- */
 
 /* Enrollment with ccc_enroll_ex: an existing file at the path is replaced (atomically)
  * instead of failing with 1004. */
@@ -377,6 +377,31 @@ int ccc_renew(ccc_session *s, const char *path, const char *password);
 /* 0 when password may protect a PKCS#12 file (ccc_password_constraint), -1 otherwise. */
 int ccc_is_valid_password(const char *password);
 const char *ccc_password_constraint(void);
+
+/* The operations of a private key that stays with the host (a smart card, a key
+ * store). sign receives the message digest that the TLS handshake signs (20, 32,
+ * 48 or 64 bytes: SHA-1, SHA-256, SHA-384, SHA-512) and writes its PKCS#1 v1.5
+ * signature, at most RSA_size(key) bytes, to signature and its length to
+ * *signature_length; it returns 1 on success and 0 on failure. release is called
+ * once, when the library drops the key. */
+typedef struct ccc_key_ops {
+    void (*release)(void *handle);
+    int (*sign)(void *handle, const unsigned char *data, unsigned int length, unsigned char *signature,
+                unsigned int *signature_length, const RSA *key);
+} ccc_key_ops;
+
+/* Installs the certificate (DER bytes) and an external RSA key, whose signatures
+ * the host's ops make, as the session's client certificate and key, releasing
+ * those held before; with no certificate, length 0 and no handle it removes them.
+ * 1 on success, 0 on failure (nothing changed; release is not called). */
+int ccc_set_cert_and_keys(ccc_session *s, const unsigned char *cert, int32_t cert_len, void *key_handle,
+                          const ccc_key_ops *ops);
+/* The RSA method of external keys ("CCC RSA method"): signing goes to the host's
+ * sign entry, every other private-key operation fails. */
+const RSA_METHOD *ccc_rsa_method(void);
+int ccc_rsa_sign(int type, const unsigned char *data, unsigned int length, unsigned char *signature,
+                 unsigned int *signature_length, const RSA *key);
+int ccc_rsa_free(RSA *key);
 
 /* ---- Firewall policy rules ---- */
 

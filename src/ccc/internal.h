@@ -37,6 +37,11 @@ int peek_buf(ccc_session *s, void *buffer, int32_t capacity);
  * session constructors. */
 void ssl_cb(const SSL *ssl, int where, int ret);
 
+/* A connection that presents a client key kept by the host (ccc_set_cert_and_keys)
+ * offers only what the host can sign: TLS 1.2 with PKCS#1 v1.5 signatures. Other
+ * keys are left alone. 1 on success, 0 when the connection could not be limited. */
+int ccc_external_key_limits(SSL *ssl, EVP_PKEY *key);
+
 #ifdef __cplusplus
 }
 #endif

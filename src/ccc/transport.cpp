@@ -349,7 +349,8 @@ int ccc_check_cert(ccc_session *s) {
         CCC_LOG("SSL use certificate: %s", tls_error_text(text, sizeof text));
         return socket_error_exit(s, kErrUseCert);
     }
-    if (!s->client_key || SSL_use_PrivateKey(s->ssl, s->client_key) != 1) {
+    if (!s->client_key || SSL_use_PrivateKey(s->ssl, s->client_key) != 1 ||
+        ccc_external_key_limits(s->ssl, s->client_key) != 1) {
         CCC_LOG("SSL use PrivateKey: %s", tls_error_text(text, sizeof text));
         return socket_error_exit(s, kErrUsePkey);
     }
