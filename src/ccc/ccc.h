@@ -483,6 +483,11 @@ int32_t ccchl_error(ccchl *h);
 const char *ccchl_error_msg(ccchl *h);
 void *ccchl_data(ccchl *h);
 void ccchl_verify(ccchl *h);
+/* Each returns what its callback returned for the result (0 without a callback). */
+int ccchl_enroll(ccchl *h);
+/* ccchl_enroll with CCC_ENROLL_* flags (CCC_ENROLL_REPLACE: replace an existing file). */
+int ccchl_enroll_ex(ccchl *h, int flags);
+int ccchl_renew(ccchl *h);
 void ccchl_connect(ccchl *h);
 /* With argv (argv[0] the helper's path): writes the session's tunnel configuration
  * to the helper, starting it first when none runs. Without: stops the helper (its

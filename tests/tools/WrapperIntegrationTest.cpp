@@ -28,7 +28,7 @@ const char kPassword[] = "correct horse";
 
 // What the callbacks saw; the wrapper's user data.
 struct Host {
-    std::vector<int> verifyResults, connectResults;
+    std::vector<int> verifyResults, connectResults, enrollResults, renewResults;
     std::string fingerprint, cn;
     std::vector<std::string> prompts;
     std::vector<std::string> answers; // given in order, one per prompt
@@ -48,8 +48,14 @@ const ccchl_callbacks kCallbacks = {
         hostOf(h).fingerprint = fingerprint;
         hostOf(h).cn = cn;
     },
-    nullptr,
-    nullptr,
+    [](ccchl *h, int result) {
+        hostOf(h).enrollResults.push_back(result);
+        return 70 + result;
+    },
+    [](ccchl *h, int result) {
+        hostOf(h).renewResults.push_back(result);
+        return 80 + result;
+    },
     [](ccchl *h, ccc_session *) {
         ++hostOf(h).upgrades;
         return hostOf(h).upgradeAnswer;
@@ -277,6 +283,39 @@ TEST(Wrapper, LogsInWithACertificateFileOrACertificateTheHostInstalls) {
     for (const auto &r : sim.records())
         certLogins += r.type == "CertAuth";
     EXPECT_EQ(certLogins, 2u);
+}
+
+TEST(Wrapper, EnrollsAndRenewsACertificateFileItThenLogsInWith) {
+    GatewaySetup g;
+    g.options.gateway.regKeys = {{"alice", "reg-key-0123456789"}};
+    RunningSim sim(g.options);
+    testsupport::TempDir dir;
+    const std::string p12 = dir.file("alice.p12");
+    Wrapper w(sim);
+    w.set("regkey", "reg-key-0123456789");
+    w.set("p12file", p12.c_str());
+    w.set("p12pass", "Secr3tPass");
+    EXPECT_EQ(ccchl_enroll(w.h), 70) << "what the callback returned" << w.error();
+    EXPECT_EQ(w.host.enrollResults, std::vector<int>{0});
+    ASSERT_TRUE(std::filesystem::exists(p12));
+    EXPECT_EQ(ccchl_renew(w.h), 80) << w.error();
+    EXPECT_EQ(w.host.renewResults, std::vector<int>{0});
+    w.set("auth", "c");
+    ccchl_connect(w.h);
+    EXPECT_EQ(w.host.connectResults, std::vector<int>{0}) << w.error();
+
+    simtest::LogCapture log;
+    EXPECT_EQ(ccchl_enroll(w.h), 69);
+    EXPECT_GT(ccchl_error(w.h), 0) << "the file is there already";
+    EXPECT_TRUE(log.contains("ccchl_enroll: ccchl_enroll: ccc_enroll failed: "));
+    w.set("p12file", nullptr);
+    EXPECT_EQ(ccchl_renew(w.h), 79);
+    EXPECT_EQ(ccchl_error(w.h), -1);
+    EXPECT_EQ(w.error(), "Missing certificate file");
+    EXPECT_TRUE(log.contains("ccchl_renew: ccchl_renew: missing p12 file"));
+    ccchl_callbacks none{};
+    Wrapper quiet(sim, &none);
+    EXPECT_EQ(ccchl_renew(quiet.h), 0) << "no callback: 0";
 }
 
 // Each failure the wrapper finds on its own: the fixed text, error -1, the log
