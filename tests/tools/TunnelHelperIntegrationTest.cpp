@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -215,6 +216,77 @@ TEST(TunnelHelper, RefusesMalformedInputWithoutApplyingAnything) {
         }
         EXPECT_EQ(links(), std::vector<std::string>{"lo"}) << "nothing stays behind";
     }
+}
+
+size_t occurrences(const std::string &path, const std::string &text) {
+    const std::string contents = testsupport::readFile(path);
+    size_t count = 0;
+    for (size_t at = contents.find(text); at != std::string::npos; at = contents.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+// Polls every 100 ms until cond holds, for at most tenths tenths of a second.
+template <typename Cond> bool pollFor(Cond cond, int tenths = 600) {
+    for (int i = 0; i < tenths && !cond(); ++i)
+        usleep(100 * 1000);
+    return cond();
+}
+
+// A system bus of the test's own, watched by dbus-monitor: the helper's call to
+// systemd-resolved, as the bus saw it. No resolved runs there, so the helper
+// says it could not hand the servers over, and the tunnel still comes up.
+TEST(TunnelHelper, HandsTheDnsServersToSystemdResolvedOnTheSystemBus) {
+    IN_NETWORK_NAMESPACE();
+    for (const char *program : {"dbus-daemon", "dbus-monitor", "dbus-send"})
+        if (!testsupport::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+    testsupport::TempDir dir;
+    const std::string address = "unix:path=" + dir.file("bus");
+    testsupport::writeFile(
+        dir.file("bus.conf"),
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>system</type><listen>" +
+            address +
+            "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+            "<allow own=\"*\"/></policy></busconfig>\n");
+    testsupport::ChildProcess bus(
+        {"dbus-daemon", "--config-file=" + dir.file("bus.conf"), "--nofork", "--nopidfile"},
+        dir.file("bus.log"));
+    ASSERT_TRUE(pollFor([&] { return std::filesystem::exists(dir.file("bus")); })) << bus.output();
+    testsupport::ChildProcess monitor({"dbus-monitor", "--address", address}, dir.file("monitor.log"));
+    // A call the monitor must show before and after: everything between is in its log.
+    const std::string marker = "dbus-send --address='" + address +
+                               "' --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                               "org.freedesktop.DBus.GetId";
+    auto marked = [&](size_t n) {
+        return pollFor([&] {
+            testsupport::runCommand(marker);
+            return pollFor([&] { return occurrences(dir.file("monitor.log"), "member=GetId") >= n; }, 10);
+        });
+    };
+    ASSERT_TRUE(marked(1)) << testsupport::readFile(dir.file("monitor.log"));
+
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    std::string output;
+    EXPECT_EQ(runHelper(framed(networkText("-host 10.1.2.3")), "--ifname stun0", &output), 0) << output;
+    ASSERT_TRUE(marked(occurrences(dir.file("monitor.log"), "member=GetId") + 1));
+    const std::string calls = testsupport::readFile(dir.file("monitor.log"));
+    const size_t call = calls.find("path=/org/freedesktop/resolve1; "
+                                   "interface=org.freedesktop.resolve1.Manager; member=SetLinkDNS");
+    ASSERT_NE(call, std::string::npos) << calls;
+    const std::string arguments = calls.substr(call, calls.find("error time", call) - call);
+    EXPECT_NE(arguments.find("int32 2\n"), std::string::npos) << "the device's index; lo is 1\n" << arguments;
+    EXPECT_NE(arguments.find("int32 2\n         array of bytes [\n            0a 4d 00 35\n"),
+              std::string::npos)
+        << "AF_INET and 10.77.0.53\n"
+        << arguments;
+    EXPECT_NE(output.find("could not set DNS servers 10.77.0.53, search domains corp.example on stun0"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("org.freedesktop.resolve1"), std::string::npos) << output;
+    EXPECT_NE(output.find("stun0 is up"), std::string::npos) << output;
 }
 
 TEST(TunnelHelper, WithoutTheCapabilityPrintsWhatItWouldApply) {
