@@ -66,6 +66,12 @@ void syncDirectory(const std::string &dir) {
 
 extern "C" {
 
+FILE *p12_open(const char *path) {
+    FILE *file = fopen(path, "rb");
+    if (file) setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
 p12_store_result p12_store(const char *path, const unsigned char *bytes, size_t length, int replace) {
     const std::string target = replace ? targetOf(path) : std::string(path);
     const std::string dir = directoryOf(target);

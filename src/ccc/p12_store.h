@@ -1,9 +1,10 @@
-/* Writing a PKCS#12 file so that it appears whole or not at all; not part of the
- * library's API. */
+/* Reading and writing PKCS#12 files: nothing of them left in buffers that are not
+ * wiped, and a new file appears whole or not at all. Not part of the library's API. */
 #ifndef SENTREL_CCC_P12_STORE_H
 #define SENTREL_CCC_P12_STORE_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,6 +30,10 @@ typedef struct p12_store_result {
  * replaced and the link stays. On failure the temporary file is removed and
  * whatever was at path is left as it was. */
 p12_store_result p12_store(const char *path, const unsigned char *bytes, size_t length, int replace);
+
+/* Opens a PKCS#12 file for reading without a stdio buffer, so that its bytes land
+ * only in buffers that the caller wipes. Sets errno and returns none on failure. */
+FILE *p12_open(const char *path);
 
 /* Whether bytes are a DER PKCS#12 structure whose integrity code (when it has
  * one) checks with password: what a gateway hands back must be, before it may

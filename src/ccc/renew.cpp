@@ -57,7 +57,7 @@ const char *logname = "ccc_renew";
 // Whether the file opens with the password, before anything is sent.
 int ccc_check_password(ccc_session *s, const char *path, const char *password) {
     const char *name = "ccc_check_password";
-    FILE *file = fopen(path, "rb");
+    FILE *file = p12_open(path);
     if (!file) {
         const int reason = errno;
         g_loggingFunctionln(name, __LINE__, "%s: failed to open p12 file (%s) %s (%d)", name, path,
@@ -114,7 +114,7 @@ int fail(ccc_session *s, int32_t code) {
 
 // The file into r.hex, reversed and hex-encoded, terminated.
 int readFile(ccc_session *s, Renewal &r, const char *path) {
-    r.file = fopen(path, "rb");
+    r.file = p12_open(path);
     if (!r.file) {
         const int reason = errno;
         g_loggingFunctionln(logname, __LINE__, "%s: fopen() failed %s (%d)", logname, strerror(reason),

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "p12_store.h"
 #include "setlite_values.h"
 #include "tunnel_internal.h"
 
@@ -104,7 +105,7 @@ int ccc_read_pkcs12(ccc_session *s, const char *credentials) {
     const char *logname = "ccc_read_pkcs12";
     const char *path = credentials;
     const char *password = path + strlen(path) + 1;
-    FILE *file = fopen(path, "rb");
+    FILE *file = p12_open(path);
     if (!file) {
         const int reason = errno;
         g_loggingFunctionln(logname, __LINE__, "failed to open p12 file (%s) %s (%d)", path, strerror(reason),

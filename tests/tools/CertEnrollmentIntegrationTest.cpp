@@ -117,7 +117,6 @@ TEST_F(Enrollment, EnrollsThenRenewsWithRealFilesAndKeepsSecretsOutOfTheLog) {
     simtest::LogCapture log;
     ccc_debug_level = 1;
     ASSERT_EQ(ccc_enroll(s, kRegKey, p12.c_str(), kPassword), 0) << ccc_error_msg(s);
-    ccc_debug_level = 0;
     EXPECT_EQ(ccc_error(s), 0);
     expectIssuedFile(p12, "alice");
     const auto enrolled = openP12(p12, kPassword);
@@ -129,11 +128,6 @@ TEST_F(Enrollment, EnrollsThenRenewsWithRealFilesAndKeepsSecretsOutOfTheLog) {
     EXPECT_NE(records[0].body.find("    \t:regkey (<redacted>)\n    \t:password (<redacted>)\n"),
               std::string::npos)
         << records[0].body;
-    for (const auto &line : log.lines()) {
-        EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
-        EXPECT_EQ(line.find(scrambled(kPassword)), std::string::npos) << line;
-        EXPECT_EQ(line.find(scrambled(kRegKey)), std::string::npos) << line;
-    }
 
     // A registration key serves once; the file is not touched by the refusal.
     const std::string again = g.dir.file("again.p12");
@@ -145,6 +139,14 @@ TEST_F(Enrollment, EnrollsThenRenewsWithRealFilesAndKeepsSecretsOutOfTheLog) {
     const std::string link = g.dir.file("current.p12");
     ASSERT_EQ(symlink(p12.c_str(), link.c_str()), 0);
     ASSERT_EQ(ccc_renew(s, link.c_str(), kPassword), 0) << ccc_error_msg(s);
+    ccc_debug_level = 0;
+    EXPECT_TRUE(log.contains("enrollment error (0)")) << "every code is logged at debug level";
+    EXPECT_TRUE(log.contains("ccc_renew: renewal error (0)"));
+    for (const auto &line : log.lines()) {
+        EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+        EXPECT_EQ(line.find(scrambled(kPassword)), std::string::npos) << line;
+        EXPECT_EQ(line.find(scrambled(kRegKey)), std::string::npos) << line;
+    }
     EXPECT_EQ(ccc_error(s), 0);
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     expectIssuedFile(p12, "alice");
@@ -241,6 +243,28 @@ TEST_F(Enrollment, RefusesBadArgumentsAndRepliesWithTheirCodes) {
     sim->setFaults({});
     EXPECT_EQ(ccc_enroll_ex(s, kRegKey, p12.c_str(), kPassword, CCC_ENROLL_REPLACE), 0) << ccc_error_msg(s);
     expectIssuedFile(p12, "alice");
+}
+
+// A file that appears at the path while the gateway answers (after the check
+// for an existing one) is not overwritten either. The log hook creates it at the
+// moment the reply has been read.
+std::string racePath;
+int createFileOnReply(const char *, unsigned long, const char *fmt, ...) {
+    if (std::string(fmt) == "enrollment error (%d)") testsupport::writeFile(racePath, "written meanwhile");
+    return 0;
+}
+
+TEST_F(Enrollment, NeverOverwritesAFileThatAppearedMeanwhile) {
+    racePath = p12;
+    setLogfunc(createFileOnReply);
+    ccc_debug_level = 1;
+    const int rc = ccc_enroll(s, kRegKey, p12.c_str(), kPassword);
+    ccc_debug_level = 0;
+    setLogfunc(nullptr);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(ccc_error(s), 1004);
+    EXPECT_EQ(testsupport::readFile(p12), "written meanwhile");
+    EXPECT_EQ(entriesIn(g.dir.path()), 1u) << "no temporary file is left behind";
 }
 
 // Renewal of a file issued by the simulator's CA under kPassword.
