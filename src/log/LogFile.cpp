@@ -22,13 +22,58 @@ QMutex &appendMutex() {
     return mutex;
 }
 
-void rotateIfTooLarge(const QByteArray &path, const QByteArray &oldPath) {
-    struct stat info;
-    if (::stat(path.constData(), &info) != 0 || info.st_size <= MAX_LOG_FILE_SIZE) return;
+// The log file stays open between lines: opening and closing it for each of the
+// hundreds of lines of a launch cost more than writing them. One stat of the path
+// per line still notices a file that was rotated, moved or deleted by someone
+// else (another instance, the user), and gives the size for the rotation test.
+struct OpenLog {
+    QByteArray path;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+OpenLog &openLog() {
+    static OpenLog log;
+    return log;
+}
+
+void rotate(const QByteArray &path, const QByteArray &oldPath) {
     if (std::rename(path.constData(), oldPath.constData()) == 0) return;
     // Where a rename cannot replace an existing old log, make room for it first.
     ::unlink(oldPath.constData());
     std::rename(path.constData(), oldPath.constData());
+}
+
+// The descriptor of path to append to, rotated first when it has grown past the
+// limit; -1 when it cannot be opened.
+int logDescriptor(const QByteArray &path, const QByteArray &oldPath) {
+    OpenLog &log = openLog();
+    struct stat info;
+    const bool exists = ::stat(path.constData(), &info) == 0;
+    if (exists && info.st_size > MAX_LOG_FILE_SIZE) {
+        rotate(path, oldPath);
+        log.close();
+    } else if (log.fd >= 0 &&
+               !(exists && log.path == path && info.st_dev == log.device && info.st_ino == log.inode)) {
+        log.close();
+    }
+    if (log.fd >= 0) return log.fd;
+    // O_APPEND keeps each line whole even against another process on the same file.
+    log.fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (log.fd < 0 || ::fstat(log.fd, &info) != 0) {
+        log.close();
+        return -1;
+    }
+    log.path = path;
+    log.device = info.st_dev;
+    log.inode = info.st_ino;
+    return log.fd;
 }
 
 bool writeAll(int fd, const QByteArray &data) {
@@ -51,13 +96,8 @@ bool LogFile::append(const QString &directory, const QByteArray &line) {
     const QByteArray oldPath = QFile::encodeName(directory + u'/' + kOldLogFileName);
 
     QMutexLocker lock(&appendMutex());
-    rotateIfTooLarge(path, oldPath);
-    // O_APPEND keeps each line whole even against another process on the same file.
-    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool written = writeAll(fd, line);
-    ::close(fd);
-    return written;
+    const int fd = logDescriptor(path, oldPath);
+    return fd >= 0 && writeAll(fd, line);
 }
 
 } // namespace sentrel

@@ -176,6 +176,19 @@ TEST_F(LogTest, RotatesOnlyAboveTheLimitAndReplacesTheOldLog) {
     }
 }
 
+TEST_F(LogTest, LinesFollowTheFileWhenItIsMovedOrDeletedBetweenThem) {
+    const std::string log = logDir + "/Sentrel.log";
+    SENTREL_LOG("first");
+    fs::rename(log, logDir + "/moved.log");
+    SENTREL_LOG("second");
+    fs::remove(log);
+    SENTREL_LOG("third");
+    EXPECT_EQ(linesOf(testsupport::readFile(logDir + "/moved.log")).size(), 1u);
+    const auto lines = linesOf(logText());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(") third"));
+}
+
 TEST_F(LogTest, ConcurrentWritersProduceWholeLines) {
     constexpr int kThreads = 8;
     constexpr int kLines = 200;
