@@ -518,6 +518,10 @@ int ssl_connect(ccc_session *s, int32_t use_client_cert) {
 
     SSL_set_verify(s->ssl, SSL_VERIFY_PEER, verify);
     SSL_set_mode(s->ssl, SSL_MODE_AUTO_RETRY);
+    // Take whatever the socket holds in one read instead of a read for each
+    // record's header and another for its body: the server's handshake flight,
+    // its session tickets, the reply and its close_notify come several at a time.
+    SSL_set_read_ahead(s->ssl, 1);
 
     if (SSL_connect(s->ssl) != 1) {
         char text[256];
