@@ -81,6 +81,9 @@ bool PdpSimulator::start(std::string *error) {
     // are asked for; the agent resumes on every request.
     static const unsigned char kSessionContext[] = "sentrel-pdp-sim";
     SSL_CTX_set_session_id_context(ctx_, kSessionContext, sizeof kSessionContext - 1);
+    // A client makes one connection at a time and resumes with one ticket; the
+    // second TLS 1.3 sends by default costs both sides work for nothing.
+    SSL_CTX_set_num_tickets(ctx_, 1);
     faults_ = std::make_unique<FaultSource>(options_.faults, options_.faultFile);
     records_ = std::make_unique<RecordSink>(options_.recordFile);
     if (!records_->open(error)) return false;
