@@ -74,7 +74,7 @@ for name in terminal empty_offscreen tray empty_tray; do
 done
 sleep "$seconds"
 if [ -n "${IDLE_SMAPS:-}" ]; then
-  for name in tray empty_tray; do
+  for name in terminal empty_offscreen tray empty_tray; do
     pid_var=${name}_pid
     echo "== $name: largest resident mappings (kB)"
     awk '/^[0-9a-f]+-[0-9a-f]+ / {file = $6 == "" ? "[anon]" : $6} /^Rss:/ {rss[file] += $2}

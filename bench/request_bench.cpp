@@ -5,7 +5,7 @@
 // under TLS 1.3 and TLS 1.2. Prints requests per second, client CPU per request,
 // the simulator's CPU per request and the exchanges that stalled, then the ratios.
 //
-//   sentrel-bench-request [--requests=N] [--sim=PATH] [benchmark flags]
+//   sentrel-bench-request [--requests=N] [--rounds=N] [--sim=PATH] [benchmark flags]
 #include "ccc/ccc.h"
 #include "support/BenchSim.h"
 
@@ -38,6 +38,7 @@ namespace {
 
 constexpr double kStallSeconds = 0.030;
 int g_requests = 500;
+int g_rounds = 3;
 std::string g_simProgram;
 std::string g_workDir;
 
@@ -116,8 +117,10 @@ void record(benchmark::State &state, const std::string &key, const Figures &f) {
     g_results[key].push_back(f);
 }
 
-void runLibrary(benchmark::State &state, const Version &version) {
-    Target &t = target(version);
+// Runs g_requests exchanges in this thread, `exchange` returning the failure text
+// of one (empty on success), and records the figures under `key`.
+template <typename Exchange>
+void timedExchanges(benchmark::State &state, const Target &t, const std::string &key, Exchange exchange) {
     for (auto _ : state) {
         int stalls = 0;
         const double simStart = t.sim->cpuSeconds();
@@ -125,18 +128,26 @@ void runLibrary(benchmark::State &state, const Version &version) {
         const double start = bench::monotonicSeconds();
         for (int i = 0; i < g_requests; ++i) {
             const double begin = bench::monotonicSeconds();
-            if (ccc_nac_send_keepalive(t.session) != 0) {
-                state.SkipWithError(ccc_error_msg(t.session));
+            const std::string failure = exchange();
+            if (!failure.empty()) {
+                state.SkipWithError(failure.c_str());
                 return;
             }
             if (bench::monotonicSeconds() - begin > kStallSeconds) ++stalls;
         }
         const double wall = bench::monotonicSeconds() - start;
         state.SetIterationTime(wall);
-        record(state, std::string(version.name) + "/library",
+        record(state, key,
                {g_requests / wall, (bench::threadCpuSeconds() - cpuStart) * 1000 / g_requests,
                 (t.sim->cpuSeconds() - simStart) * 1000 / g_requests, static_cast<double>(stalls)});
     }
+}
+
+void runLibrary(benchmark::State &state, const Version &version) {
+    Target &t = target(version);
+    timedExchanges(state, t, std::string(version.name) + "/library", [&]() -> std::string {
+        return ccc_nac_send_keepalive(t.session) == 0 ? "" : ccc_error_msg(t.session);
+    });
 }
 
 // What a straightforward OpenSSL client does for one POST: a new TCP connection,
@@ -195,25 +206,9 @@ void runPlain(benchmark::State &state, const Version &version) {
         "\n\n" + t.keepAliveBody;
     SSL_SESSION *saved = nullptr;
     plainExchange(ctx, t.sim->port(), request, &saved); // a full handshake, outside the count
-    for (auto _ : state) {
-        int stalls = 0;
-        const double simStart = t.sim->cpuSeconds();
-        const double cpuStart = bench::threadCpuSeconds();
-        const double start = bench::monotonicSeconds();
-        for (int i = 0; i < g_requests; ++i) {
-            const double begin = bench::monotonicSeconds();
-            if (!plainExchange(ctx, t.sim->port(), request, &saved)) {
-                state.SkipWithError("plain client exchange failed");
-                break;
-            }
-            if (bench::monotonicSeconds() - begin > kStallSeconds) ++stalls;
-        }
-        const double wall = bench::monotonicSeconds() - start;
-        state.SetIterationTime(wall);
-        record(state, std::string(version.name) + "/plain-openssl",
-               {g_requests / wall, (bench::threadCpuSeconds() - cpuStart) * 1000 / g_requests,
-                (t.sim->cpuSeconds() - simStart) * 1000 / g_requests, static_cast<double>(stalls)});
-    }
+    timedExchanges(state, t, std::string(version.name) + "/plain-openssl", [&]() -> std::string {
+        return plainExchange(ctx, t.sim->port(), request, &saved) ? "" : "plain client exchange failed";
+    });
     SSL_SESSION_free(saved);
     SSL_CTX_free(ctx);
 }
@@ -370,6 +365,12 @@ void printSummary() {
         if (m.count("library") && m.count("openssl-s_time"))
             printf("  library / openssl s_time -reuse, requests per second: %.2fx\n",
                    m["library"].requestsPerSecond / m["openssl-s_time"].requestsPerSecond);
+        // A Nagle stall shows as exchanges of the library beyond those of the plain
+        // client, which sets TCP_NODELAY: the plain client's count is what the
+        // machine's scheduling alone causes.
+        if (m.count("library") && m.count("plain-openssl"))
+            printf("  exchanges over 30 ms: library %.0f, plain OpenSSL client %.0f (scheduling alone)\n",
+                   m["library"].stalls, m["plain-openssl"].stalls);
     }
 }
 
@@ -382,6 +383,8 @@ int main(int argc, char **argv) {
         const std::string arg = argv[i];
         if (arg.rfind("--requests=", 0) == 0)
             g_requests = std::stoi(arg.substr(11));
+        else if (arg.rfind("--rounds=", 0) == 0)
+            g_rounds = std::max(1, std::stoi(arg.substr(9)));
         else if (arg.rfind("--sim=", 0) == 0)
             g_simProgram = arg.substr(6);
         else
@@ -400,13 +403,19 @@ int main(int argc, char **argv) {
                                                               {"plain-openssl", runPlain},
                                                               {"curl", runCurl},
                                                               {"openssl-s_time", runSTime}};
-        for (const auto &[name, runner] : contenders) {
-            benchmark::RegisterBenchmark((std::string("request/") + version.name + "/" + name).c_str(),
-                                         runner, version)
-                ->Iterations(1)
-                ->Repetitions(3)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
+        // Rounds of one run each rather than repetitions of one contender in a row:
+        // on a shared machine the load changes over a minute, and each contender
+        // should meet the same share of it. The summary takes the medians.
+        for (int round = 1; round <= g_rounds; ++round) {
+            for (const auto &[name, runner] : contenders) {
+                benchmark::RegisterBenchmark(
+                    (std::string("request/") + version.name + "/" + name + "/round:" + std::to_string(round))
+                        .c_str(),
+                    runner, version)
+                    ->Iterations(1)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
+            }
         }
     }
     benchmark::RunSpecifiedBenchmarks();
