@@ -29,11 +29,15 @@ const char kDevice[] = "stun0";
         std::string output;                                                                                  \
         const int rc = testsupport::rerunCurrentTestInNetworkNamespace(&output);                             \
         if (rc == -1) GTEST_SKIP() << output;                                                                \
+        if (rc == 0 && output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;             \
         EXPECT_EQ(rc, 0) << output;                                                                          \
         return;                                                                                              \
     }                                                                                                        \
     /* The host's system bus is a file the namespace shares: keep the helper off it. */                      \
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1)
+
+#define NEEDS_TUN()                                                                                          \
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun cannot be opened here"
 
 std::string ip(const std::string &args) {
     std::string out;
@@ -128,6 +132,7 @@ int runHelper(const std::string &input, const std::string &options, std::string 
 
 TEST(TunnelHelper, BringsUpTheGatewaysNetworkFollowsAnUpdateAndRemovesItAll) {
     IN_NETWORK_NAMESPACE();
+    NEEDS_TUN();
     ASSERT_EQ(testsupport::runCommand("ip link set lo up"), 0);
     GatewaySetup g;
     g.ranges("10.0.0.0 10.0.0.255\n172.16.0.0 172.16.255.255\n");
@@ -238,6 +243,7 @@ template <typename Cond> bool pollFor(Cond cond, int tenths = 600) {
 // says it could not hand the servers over, and the tunnel still comes up.
 TEST(TunnelHelper, HandsTheDnsServersToSystemdResolvedOnTheSystemBus) {
     IN_NETWORK_NAMESPACE();
+    NEEDS_TUN();
     for (const char *program : {"dbus-daemon", "dbus-monitor", "dbus-send"})
         if (!testsupport::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
     testsupport::TempDir dir;
