@@ -1,0 +1,221 @@
+#include "TunnelConnect.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "GatewayTrust.h"
+#include "PrintableText.h"
+#include "StopSignals.h"
+#include "TunnelCredentials.h"
+#include "TunnelExitCodes.h"
+
+namespace tunnelcli {
+
+namespace {
+
+// The gateway asks for the user again when the keys have less than this left.
+constexpr long long kReauthWindow = 900;
+constexpr long long kRekeyMargin = 60;
+constexpr long long kRetryDelay = 30;
+
+std::string dotted(uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "." +
+           std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
+}
+
+std::string localTime(long long when) {
+    const time_t t = static_cast<time_t>(when);
+    struct tm parts {};
+    localtime_r(&t, &parts);
+    char text[64];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+void describe(ccc_session *s) {
+    uint32_t address = 0, mask = 0;
+    if (ccc_net_params(s, &address, &mask, nullptr, nullptr, nullptr, nullptr) >= 0 && address != 0)
+        fprintf(stderr, "Office-mode address %s netmask %s\n", dotted(address).c_str(), dotted(mask).c_str());
+    fprintf(stderr, "Keys valid until %s\n", localTime(ccc_expiration(s)).c_str());
+}
+
+// The helper and its output, relayed to standard output while the tunnel is up.
+class TunnelRun {
+public:
+    TunnelRun(TunnelHost &host, std::vector<std::string> argv) : host_(host), argvText_(std::move(argv)) {
+        for (std::string &arg : argvText_)
+            argv_.push_back(arg.data());
+        argv_.push_back(nullptr);
+    }
+
+    bool send(ccc_session *s) {
+        if (ccchl_tunnel(host_.wrapper(), s, argv_.data()) != 0) return false;
+        ccchl_tunnel_proc_params(host_.wrapper(), &output_, &pid_);
+        return true;
+    }
+
+    // Waits until the deadline, a stop request or the helper's end. Returns
+    // false when the helper ended (its status in *status).
+    bool waitUntil(long long deadline, int *status) {
+        while (!StopSignals::requested()) {
+            const long long left = deadline - time(nullptr);
+            if (left <= 0) return true;
+            pollfd fds[2] = {{StopSignals::readFd(), POLLIN, 0}, {output_, POLLIN, 0}};
+            const int timeout = int(std::min<long long>(left, 60) * 1000);
+            const int n = poll(fds, 2, timeout);
+            if (n < 0 && errno != EINTR) return true;
+            if (n <= 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[4096];
+            const ssize_t got = read(output_, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got > 0) {
+                fwrite(buffer, 1, size_t(got), stdout);
+                fflush(stdout);
+                continue;
+            }
+            *status = -1;
+            if (pid_ > 0) waitpid(pid_, status, 0);
+            return false;
+        }
+        return true;
+    }
+
+    bool stop() {
+        fprintf(stderr, "Stopping the tunnel...\n");
+        const int pid = pid_;
+        const bool stopped = ccchl_tunnel(host_.wrapper(), nullptr, nullptr) == 0;
+        if (pid > 0) waitpid(pid, nullptr, 0);
+        pid_ = -1;
+        return stopped;
+    }
+
+private:
+    TunnelHost &host_;
+    std::vector<std::string> argvText_;
+    std::vector<char *> argv_;
+    int output_ = -1;
+    int pid_ = -1;
+};
+
+std::string describeStatus(int status) {
+    if (status >= 0 && WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (status >= 0 && WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status unknown";
+}
+
+int loginFailed(TunnelHost &host, const char *what) {
+    if (StopSignals::requested()) return kExitInterrupted;
+    if (host.unanswered() != TerminalPrompt::Answer::Given)
+        return unansweredExit(host.unanswered(), "the answer to the gateway's challenge", "");
+    fprintf(stderr, "sentrel-tunnel: %s %s failed: %s\n", what, host.gatewayName().c_str(),
+            host.failure().c_str());
+    return kExitFailed;
+}
+
+// Keeps the tunnel up until a stop request; renews the keys on time.
+int keepUp(TunnelHost &host, TunnelRun &run, ccc_session *s) {
+    long long expiration = ccc_expiration(s);
+    long long next = rekeyTime(time(nullptr), expiration);
+    for (;;) {
+        int status = -1;
+        if (!run.waitUntil(next, &status)) {
+            fprintf(stderr, "sentrel-tunnel: the tunnel helper ended (%s)\n", describeStatus(status).c_str());
+            run.stop();
+            return kExitHelper;
+        }
+        if (StopSignals::requested()) break;
+        fprintf(stderr, "Renewing the tunnel's keys...\n");
+        if (ccc_session *renewed = host.connect()) {
+            s = renewed;
+            if (!run.send(s)) {
+                fprintf(stderr, "sentrel-tunnel: the tunnel helper did not take the new keys: %s\n",
+                        host.failure().c_str());
+                run.stop();
+                return kExitHelper;
+            }
+            describe(s);
+            expiration = ccc_expiration(s);
+            next = rekeyTime(time(nullptr), expiration);
+            continue;
+        }
+        if (StopSignals::requested()) break;
+        const long long now = time(nullptr);
+        fprintf(stderr, "sentrel-tunnel: renewing the keys failed: %s\n", host.failure().c_str());
+        if (now >= expiration) {
+            fprintf(stderr, "sentrel-tunnel: the tunnel's keys have expired\n");
+            run.stop();
+            return kExitFailed;
+        }
+        next = std::min(now + kRetryDelay, std::max(now + 1, (now + expiration) / 2));
+        fprintf(stderr, "Trying again at %s\n", localTime(next).c_str());
+    }
+    const bool stopped = run.stop();
+    fprintf(stderr,
+            stopped ? "Tunnel stopped.\n" : "sentrel-tunnel: the tunnel helper did not stop cleanly\n");
+    return stopped ? kExitOk : kExitHelper;
+}
+
+} // namespace
+
+long long rekeyTime(long long now, long long expiration) {
+    const long long left = expiration - now;
+    if (left > kReauthWindow + kRekeyMargin) return expiration - kReauthWindow - kRekeyMargin;
+    return now + std::max(2LL, left / 2);
+}
+
+std::string helperPath(const TunnelOptions &options) {
+    if (!options.helperPath.empty()) return options.helperPath;
+    std::vector<char> self(PATH_MAX + 1);
+    const ssize_t n = readlink("/proc/self/exe", self.data(), PATH_MAX);
+    std::string dir = ".";
+    if (n > 0) {
+        const std::string path(self.data(), size_t(n));
+        dir = path.substr(0, path.rfind('/'));
+    }
+    return dir + "/sentrel-tunnel-helper";
+}
+
+int runConnect(TunnelHost &host) {
+    const TunnelOptions &options = host.options();
+    const std::string helper = helperPath(options);
+    if (access(helper.c_str(), X_OK) != 0) {
+        fprintf(stderr, "sentrel-tunnel: the tunnel helper %s cannot be run: %s\n", helper.c_str(),
+                strerror(errno));
+        return kExitHelper;
+    }
+    int rc = establishTrust(host, false);
+    if (rc != kExitOk) return rc;
+    rc = provideLoginCredentials(host);
+    if (rc != kExitOk) return rc;
+
+    fprintf(stderr, "Logging in to %s...\n", host.gatewayName().c_str());
+    ccc_session *s = host.connect();
+    if (!s) return loginFailed(host, "the login to");
+    if (StopSignals::requested()) return kExitInterrupted;
+    fprintf(stderr, "Connected to %s\n", host.gatewayName().c_str());
+    describe(s);
+
+    std::vector<std::string> argv{helper};
+    argv.insert(argv.end(), options.helperArgs.begin(), options.helperArgs.end());
+    TunnelRun run(host, argv);
+    if (!run.send(s)) {
+        fprintf(stderr, "sentrel-tunnel: the tunnel helper could not be started: %s\n",
+                host.failure().c_str());
+        run.stop();
+        return kExitHelper;
+    }
+    fprintf(stderr, "Tunnel up. Press Ctrl-C to stop it.\n");
+    return keepUp(host, run, s);
+}
+
+} // namespace tunnelcli

@@ -1,0 +1,61 @@
+// sentrel-tunnel: the tunnel client's command line.
+#include <cstdio>
+
+#include "GatewayTrust.h"
+#include "StopSignals.h"
+#include "TunnelConnect.h"
+#include "TunnelExitCodes.h"
+#include "TunnelHost.h"
+#include "TunnelOptions.h"
+#include "ccc/ccc.h"
+
+using namespace tunnelcli;
+
+namespace {
+
+int run(const TunnelOptions &options) {
+    TunnelHost host(options);
+    if (!host.ok()) {
+        fprintf(stderr, "sentrel-tunnel: out of memory\n");
+        return kExitFailed;
+    }
+    switch (options.command) {
+    case Command::Verify:
+        return establishTrust(host, true);
+    case Command::Enroll:
+    case Command::Renew:
+        fprintf(stderr, "sentrel-tunnel: %s is not in this build yet\n", commandName(options.command));
+        return kExitFailed;
+    case Command::Connect:
+        return runConnect(host);
+    case Command::None:
+        break;
+    }
+    return kExitUsage;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    TunnelOptions options;
+    std::string error;
+    if (!parseTunnelOptions(argc, argv, &options, &error)) {
+        fprintf(stderr, "sentrel-tunnel: %s\n%s", error.c_str(), tunnelUsageText());
+        return kExitUsage;
+    }
+    if (options.help) {
+        fputs(tunnelHelpText(), stdout);
+        return kExitOk;
+    }
+    if (options.version) {
+        printf("sentrel-tunnel %s\n", SENTREL_VERSION);
+        return kExitOk;
+    }
+    StopSignals signals;
+    installLibraryLog(options.verbose);
+    ccc_lib_init();
+    const int rc = run(options);
+    ccc_lib_destroy();
+    if (rc == kExitInterrupted) fprintf(stderr, "sentrel-tunnel: interrupted\n");
+    return rc;
+}
