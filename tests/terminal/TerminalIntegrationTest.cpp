@@ -22,10 +22,12 @@
 
 #include "DnsmasqProcess.h"
 #include "PdpSimProcess.h"
+#include "PtyProcess.h"
 #include "TestSupport.h"
 
 using testsupport::DnsmasqProcess;
 using testsupport::PdpSimProcess;
+using testsupport::PtyProcess;
 using testsupport::TempDir;
 
 namespace {
@@ -98,102 +100,6 @@ bool repeatsAStatus(const std::string &output) {
     }
     return false;
 }
-
-// A program on the slave side of a pseudo-terminal; everything it prints is
-// collected from the master side.
-class PtyProcess {
-public:
-    PtyProcess(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
-        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-        if (pid_ == 0) {
-            for (const auto &[name, value] : env)
-                setenv(name.c_str(), value.c_str(), 1);
-            unsetenv("DISPLAY");
-            unsetenv("WAYLAND_DISPLAY");
-            unsetenv("QT_QPA_PLATFORM");
-            std::vector<char *> args;
-            for (const std::string &arg : argv)
-                args.push_back(const_cast<char *>(arg.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-    }
-
-    ~PtyProcess() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (master_ >= 0) close(master_);
-    }
-
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-
-    // Reads until text appears after the read position, which then moves past it.
-    bool expect(const std::string &text, std::chrono::seconds deadline = std::chrono::seconds(30)) {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        for (;;) {
-            const size_t at = output_.find(text, position_);
-            if (at != std::string::npos) {
-                position_ = at + text.size();
-                return true;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !readSome(int(left.count()))) return false;
-        }
-    }
-
-    // Collects output for that long.
-    void drain(std::chrono::milliseconds period) {
-        const auto end = std::chrono::steady_clock::now() + period;
-        while (std::chrono::steady_clock::now() < end)
-            readSome(50);
-    }
-
-    void type(const std::string &text) {
-        ASSERT_EQ(write(master_, text.data(), text.size()), ssize_t(text.size()));
-    }
-
-    // The exit status once the program has ended, -1 if it did not in time.
-    int waitForExit(std::chrono::seconds deadline) {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (std::chrono::steady_clock::now() < end) {
-            readSome(50);
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                while (readSome(50)) {
-                }
-                return status;
-            }
-        }
-        return -1;
-    }
-
-    const std::string &output() const { return output_; }
-    // What came after the read position.
-    std::string rest() const { return output_.substr(position_); }
-
-private:
-    bool readSome(int milliseconds) {
-        pollfd fd{master_, POLLIN, 0};
-        if (poll(&fd, 1, milliseconds) <= 0) return false;
-        char buffer[4096];
-        const ssize_t got = read(master_, buffer, sizeof buffer);
-        if (got <= 0) return false;
-        output_.append(buffer, size_t(got));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int master_ = -1;
-    bool exited_ = false;
-    std::string output_;
-    size_t position_ = 0;
-};
 
 std::unique_ptr<PtyProcess> startAgent(const TempDir &dir, std::vector<std::string> extraArgs = {},
                                        const std::string &bus = kNoBus) {

@@ -45,12 +45,12 @@ public:
         quiet.c_lflag &= ~tcflag_t(ECHO);
         quiet.c_lflag |= ECHONL;
         StopSignals::rememberTerminal(&saved_);
-        active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
         if (!active_) StopSignals::forgetTerminal();
     }
     ~EchoOff() {
         if (!active_) return;
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
         StopSignals::forgetTerminal();
     }
     EchoOff(const EchoOff &) = delete;
@@ -92,12 +92,14 @@ TerminalPrompt::Answer TerminalPrompt::askLine(const std::string &prompt, std::s
 TerminalPrompt::Answer TerminalPrompt::askSecret(const std::string &prompt, SecretBuffer *secret) {
     if (!available()) return Answer::NoTerminal;
     for (;;) {
-        say(prompt);
         secret->wipe();
         bool tooLong = false;
         Answer answer;
         {
+            // Echo goes off before the prompt shows, so that nothing typed in
+            // answer to it is ever echoed; typed-ahead input is kept.
             EchoOff quiet;
+            say(prompt);
             answer = readLine([secret](char c) { return secret->append(c); }, &tooLong);
         }
         if (answer != Answer::Given) {

@@ -1,0 +1,242 @@
+// sentrel-tunnel driven the way a user drives it: through a pseudo-terminal,
+// against the gateway side of the simulator, with a recording helper in place
+// of the real one (which needs CAP_NET_ADMIN).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PdpSimProcess.h"
+#include "PtyProcess.h"
+#include "TestSupport.h"
+
+using testsupport::PdpSimProcess;
+using testsupport::PtyProcess;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string kPassword = "s3cret pass";
+
+std::string tunnelExecutable() {
+    return std::string(SENTREL_BINARY_DIR) + "/tools/tunnel/sentrel-tunnel";
+}
+
+// A stand-in for the helper: appends what it reads to DIR/helper.record and,
+// once its input is closed, notes that in DIR/helper.closed.
+std::string recordingHelper(const TempDir &dir) {
+    const std::string path = dir.file("helper.sh");
+    testsupport::writeFile(path, "#!/bin/sh\ncat >> '" + dir.file("helper.record") + "'\necho closed > '" +
+                                     dir.file("helper.closed") + "'\n");
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Waits until the file holds at least count occurrences of what.
+bool waitForFile(const std::string &path, const std::string &what, size_t count = 1) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        if (std::filesystem::exists(path) && occurrences(testsupport::readFile(path), what) >= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+class TunnelCommandLine : public ::testing::Test {
+protected:
+    std::map<std::string, std::string> environment() const {
+        return {{"XDG_CONFIG_HOME", dir.file("config")}, {"HOME", dir.path()}};
+    }
+    std::string knownGateways() const { return dir.file("config/Sentrel/known-gateways"); }
+
+    std::unique_ptr<PtyProcess> start(const PdpSimProcess &sim, const std::string &command,
+                                      std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{tunnelExecutable(), command,  "--host",
+                                      "127.0.0.1",        "--port", std::to_string(sim.port())};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return std::make_unique<PtyProcess>(argv, environment());
+    }
+
+    // The known-gateways file as an earlier approval of the simulator leaves it.
+    void approve(const PdpSimProcess &sim, const std::string &fingerprint = {}) {
+        std::filesystem::create_directories(dir.file("config/Sentrel"));
+        testsupport::writeFile(knownGateways(), "127.0.0.1:" + std::to_string(sim.port()) + "\t" +
+                                                    (fingerprint.empty() ? sim.fingerprint() : fingerprint) +
+                                                    "\t" + sim.cn() + "\n");
+    }
+
+    static int exitCode(PtyProcess &process) {
+        const int status = process.waitForExit(std::chrono::seconds(60));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(TunnelCommandLine, VerifyAsksOnFirstContactAndRemembersTheAnswer) {
+    PdpSimProcess sim(dir.file("sim"), {});
+    ASSERT_TRUE(sim.started()) << sim.error();
+
+    auto first = start(sim, "verify");
+    ASSERT_TRUE(first->expect("Common name: " + sim.cn())) << first->output();
+    ASSERT_TRUE(first->expect("Fingerprint: " + sim.fingerprint())) << first->output();
+    ASSERT_TRUE(first->expect("Trust this gateway? (yes/no): ")) << first->output();
+    first->type("maybe\n");
+    ASSERT_TRUE(first->expect("Please type yes or no: ")) << first->output();
+    first->type("Yes\n");
+    EXPECT_EQ(exitCode(*first), 0) << first->output();
+
+    struct stat st {};
+    ASSERT_EQ(stat(knownGateways().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(testsupport::readFile(knownGateways()).find(sim.fingerprint()), std::string::npos);
+
+    auto second = start(sim, "verify");
+    EXPECT_EQ(exitCode(*second), 0) << second->output();
+    EXPECT_EQ(second->output().find("Trust this gateway"), std::string::npos) << second->output();
+    EXPECT_NE(second->output().find("Fingerprint: " + sim.fingerprint()), std::string::npos);
+    EXPECT_TRUE(sim.requestTypes().empty());
+}
+
+// A declined gateway and one whose certificate changed get nothing: no login,
+// no approval written.
+TEST_F(TunnelCommandLine, UnapprovedGatewaysGetNothing) {
+    PdpSimProcess sim(dir.file("sim"), {"--user", "alice:" + kPassword});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    const std::vector<std::string> login{"--user", "alice", "--helper", recordingHelper(dir)};
+
+    auto declined = start(sim, "connect", login);
+    ASSERT_TRUE(declined->expect("Trust this gateway? (yes/no): ")) << declined->output();
+    declined->type("n\n");
+    EXPECT_EQ(exitCode(*declined), 4) << declined->output();
+    EXPECT_FALSE(std::filesystem::exists(knownGateways()));
+
+    const std::string other = "ACE ACE ACE ACE ACE ACE ACE ACE ACE ACE ACE ACE";
+    approve(sim, other);
+    auto changed = start(sim, "connect", login);
+    EXPECT_EQ(exitCode(*changed), 5) << changed->output();
+    EXPECT_NE(changed->output().find("CERTIFICATE HAS CHANGED"), std::string::npos) << changed->output();
+    EXPECT_EQ(changed->output().find("Password"), std::string::npos) << changed->output();
+    EXPECT_NE(testsupport::readFile(knownGateways()).find(other), std::string::npos);
+
+    EXPECT_TRUE(sim.requestTypes().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("helper.record")));
+}
+
+// Password login, the configuration handed to the helper, new keys sent to the
+// same helper before the old ones expire, and Ctrl-C closing its input.
+TEST_F(TunnelCommandLine, ConnectsWithPasswordRekeysAndStopsOnCtrlC) {
+    PdpSimProcess sim(dir.file("sim"), {"--user", "alice:" + kPassword, "--gw-key-lifetime", "4"});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    approve(sim);
+    auto tunnel = start(sim, "connect", {"--helper", recordingHelper(dir)});
+    ASSERT_TRUE(tunnel->expect("User name: ")) << tunnel->output();
+    tunnel->type("alice\n");
+    ASSERT_TRUE(tunnel->expect("Password for alice: ")) << tunnel->output();
+    tunnel->type(kPassword + "\n");
+    ASSERT_TRUE(tunnel->expect("Tunnel up.")) << tunnel->output();
+
+    const std::string record = dir.file("helper.record");
+    ASSERT_TRUE(waitForFile(record, "lifetime=", 2)) << tunnel->output();
+    tunnel->type("\x03");
+    ASSERT_TRUE(tunnel->expect("Tunnel stopped.")) << tunnel->output();
+    EXPECT_EQ(exitCode(*tunnel), 0) << tunnel->output();
+    EXPECT_TRUE(std::filesystem::exists(dir.file("helper.closed")));
+
+    const std::string conf = testsupport::readFile(record);
+    EXPECT_EQ(conf.rfind("0x0000", 0), 0u) << conf;
+    EXPECT_NE(conf.find("\nnet-conf=true\nom-addr="), std::string::npos) << conf;
+    EXPECT_EQ(tunnel->output().find(kPassword), std::string::npos) << "echoed: " << tunnel->output();
+    EXPECT_EQ(testsupport::countOf(sim.requestTypes(), "UserPass"),
+              testsupport::countOf(sim.requestTypes(), "KeyManagement"));
+    EXPECT_GE(testsupport::countOf(sim.requestTypes(), "KeyManagement"), 2u);
+}
+
+TEST_F(TunnelCommandLine, ConnectsAnsweringTheGatewaysChallenges) {
+    PdpSimProcess sim(dir.file("sim"),
+                      {"--gw-challenge", "Token code:=123456", "--gw-challenge", "PIN=9876"});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    approve(sim);
+    auto tunnel = start(sim, "connect", {"--auth", "r", "--user", "alice", "--helper", recordingHelper(dir)});
+    ASSERT_TRUE(tunnel->expect("The gateway asks: Token code: ")) << tunnel->output();
+    tunnel->type("123456\n");
+    ASSERT_TRUE(tunnel->expect("The gateway asks: PIN: ")) << tunnel->output();
+    tunnel->type("9876\n");
+    ASSERT_TRUE(tunnel->expect("Tunnel up.")) << tunnel->output();
+    ASSERT_TRUE(waitForFile(dir.file("helper.record"), "om-addr=")) << tunnel->output();
+    tunnel->type("\x03");
+    EXPECT_EQ(exitCode(*tunnel), 0) << tunnel->output();
+    EXPECT_EQ(sim.requestTypes(),
+              (std::vector<std::string>{"ClientHello", "LocationAwareness", "UserPass", "MultiChallange",
+                                        "MultiChallange", "ClientSettings", "KeyManagement"}));
+}
+
+// Without a terminal nothing is asked: each case ends with its documented code.
+TEST_F(TunnelCommandLine, ExitCodesWithoutATerminal) {
+    PdpSimProcess sim(dir.file("sim"), {"--user", "alice:" + kPassword});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    testsupport::writeFile(dir.file("good"), kPassword + "\n");
+    testsupport::writeFile(dir.file("bad"), "wrong\n");
+    testsupport::writeFile(dir.file("quitter.sh"), "#!/bin/sh\nexit 3\n");
+    chmod(dir.file("quitter.sh").c_str(), 0755);
+    const std::string gateway = "--host 127.0.0.1 --port " + std::to_string(sim.port());
+    const std::string trusted = gateway + " --fingerprint '" + sim.fingerprint() + "' --cn " + sim.cn();
+    const std::string helper = " --helper " + recordingHelper(dir);
+    const struct {
+        std::string arguments;
+        int code;
+    } cases[] = {
+        {"", 2},
+        {"verify", 2},
+        {"frobnicate " + gateway, 2},
+        {"connect " + gateway + " --password " + kPassword, 2},
+        {"connect " + gateway + " --auth x", 2},
+        {"verify " + gateway + " --port 70000", 2},
+        {"verify " + gateway + " --fingerprint 'ACE ACE'", 2},
+        {"renew " + gateway, 2},
+        {"verify " + gateway + " --user alice", 2},
+        {"verify " + gateway, 4},
+        {"connect " + trusted + " --user alice" + helper, 3},
+        {"connect " + trusted + helper + " --password-file " + dir.file("good"), 3},
+        {"connect " + trusted + " --user alice --password-file " + dir.file("missing") + helper, 3},
+        {"connect " + trusted + " --user alice --password-file " + dir.file("bad") + helper, 1},
+        {"verify --host 127.0.0.1 --port " + std::to_string(testsupport::freeLoopbackPort()), 1},
+        {"verify " + gateway + " --fingerprint 'ACE ACE ACE ACE ACE ACE ACE ACE ACE ACE ACE ACE' --cn " +
+             sim.cn(),
+         5},
+        {"connect " + trusted + " --user alice --password-file " + dir.file("good") + " --helper " +
+             dir.file("quitter.sh"),
+         6},
+        {"connect " + trusted + " --user alice --password-file " + dir.file("good") + " --helper " +
+             dir.file("missing"),
+         6},
+        {"verify " + trusted, 0},
+    };
+    for (const auto &c : cases) {
+        std::string output;
+        const int rc =
+            testsupport::runCommand("XDG_CONFIG_HOME='" + dir.file("config") + "' '" + tunnelExecutable() +
+                                        "' " + c.arguments + " </dev/null 2>&1",
+                                    &output);
+        EXPECT_EQ(rc, c.code) << c.arguments << "\n" << output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(knownGateways()));
+}
+
+} // namespace
