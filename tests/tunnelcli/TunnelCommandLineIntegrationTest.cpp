@@ -29,6 +29,9 @@ const std::string kPassword = "s3cret pass";
 std::string tunnelExecutable() {
     return std::string(SENTREL_BINARY_DIR) + "/tools/tunnel/sentrel-tunnel";
 }
+std::string helperExecutable() {
+    return std::string(SENTREL_BINARY_DIR) + "/tools/tunnel/helper/sentrel-tunnel-helper";
+}
 
 // A stand-in for the helper: appends what it reads to DIR/helper.record and,
 // once its input is closed, notes that in DIR/helper.closed.
@@ -168,20 +171,27 @@ TEST_F(TunnelCommandLine, ConnectsWithPasswordRekeysAndStopsOnCtrlC) {
     EXPECT_GE(testsupport::countOf(sim.requestTypes(), "KeyManagement"), 2u);
 }
 
+// Challenges answered on the terminal, and the real helper (in its dry run,
+// which needs no capability) given the configuration: its plan names the
+// office-mode address the simulator handed out.
 TEST_F(TunnelCommandLine, ConnectsAnsweringTheGatewaysChallenges) {
-    PdpSimProcess sim(dir.file("sim"),
-                      {"--gw-challenge", "Token code:=123456", "--gw-challenge", "PIN=9876"});
+    PdpSimProcess sim(dir.file("sim"), {"--gw-challenge", "Token code:=123456", "--gw-challenge", "PIN=9876",
+                                        "--gw-office-network", "10.77.0.0/24"});
     ASSERT_TRUE(sim.started()) << sim.error();
     approve(sim);
-    auto tunnel = start(sim, "connect", {"--auth", "r", "--user", "alice", "--helper", recordingHelper(dir)});
+    auto tunnel = start(
+        sim, "connect",
+        {"--auth", "r", "--user", "alice", "--helper", helperExecutable(), "--helper-arg", "--dry-run"});
     ASSERT_TRUE(tunnel->expect("The gateway asks: Token code: ")) << tunnel->output();
     tunnel->type("123456\n");
     ASSERT_TRUE(tunnel->expect("The gateway asks: PIN: ")) << tunnel->output();
     tunnel->type("9876\n");
     ASSERT_TRUE(tunnel->expect("Tunnel up.")) << tunnel->output();
-    ASSERT_TRUE(waitForFile(dir.file("helper.record"), "om-addr=")) << tunnel->output();
+    ASSERT_TRUE(tunnel->expect("10.77.0.")) << tunnel->output();
     tunnel->type("\x03");
+    ASSERT_TRUE(tunnel->expect("Tunnel stopped.")) << tunnel->output();
     EXPECT_EQ(exitCode(*tunnel), 0) << tunnel->output();
+    EXPECT_EQ(tunnel->output().find("123456"), std::string::npos) << "echoed: " << tunnel->output();
     EXPECT_EQ(sim.requestTypes(),
               (std::vector<std::string>{"ClientHello", "LocationAwareness", "UserPass", "MultiChallange",
                                         "MultiChallange", "ClientSettings", "KeyManagement"}));
