@@ -197,6 +197,65 @@ TEST_F(TunnelCommandLine, ConnectsAnsweringTheGatewaysChallenges) {
                                         "MultiChallange", "ClientSettings", "KeyManagement"}));
 }
 
+// A certificate from enrollment, renewed in place, then used for both
+// certificate logins: from the PKCS#12 file, and as a certificate whose key
+// stays in sentrel-tunnel.
+TEST_F(TunnelCommandLine, EnrollsRenewsAndLogsInWithTheCertificate) {
+    if (!testsupport::haveProgram("openssl")) GTEST_SKIP() << "needs the openssl program";
+    PdpSimProcess sim(dir.file("sim"), {"--gw-regkey", "alice=REG-KEY-42"});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    approve(sim);
+    const std::string p12 = dir.file("alice.p12");
+    const std::string password = "Tunnel4Me";
+
+    auto enroll = start(sim, "enroll", {"--p12", p12});
+    ASSERT_TRUE(enroll->expect("Registration key: ")) << enroll->output();
+    enroll->type("REG-KEY-42\n");
+    ASSERT_TRUE(enroll->expect("New certificate file password: ")) << enroll->output();
+    enroll->type("weak\n");
+    ASSERT_TRUE(enroll->expect("does not meet the rule")) << enroll->output();
+    ASSERT_TRUE(enroll->expect("New certificate file password: ")) << enroll->output();
+    enroll->type(password + "\n");
+    ASSERT_TRUE(enroll->expect("Repeat the password: ")) << enroll->output();
+    enroll->type(password + "\n");
+    ASSERT_TRUE(enroll->expect("Certificate written to " + p12)) << enroll->output();
+    EXPECT_EQ(exitCode(*enroll), 0) << enroll->output();
+    EXPECT_EQ(enroll->output().find("REG-KEY-42"), std::string::npos) << "echoed: " << enroll->output();
+    const std::string pem = dir.file("alice.pem");
+    const std::string unpack =
+        "openssl pkcs12 -in '" + p12 + "' -passin pass:" + password + " -nodes -out '" + pem + "'";
+    ASSERT_EQ(testsupport::runCommand(unpack), 0);
+    const std::string enrolled = testsupport::readFile(p12);
+
+    testsupport::writeFile(dir.file("p12pass"), password + "\n");
+    std::string output;
+    EXPECT_EQ(testsupport::runCommand("'" + tunnelExecutable() + "' renew --host 127.0.0.1 --port " +
+                                          std::to_string(sim.port()) + " --p12 '" + p12 +
+                                          "' --p12-password-file '" + dir.file("p12pass") +
+                                          "' --known-gateways '" + knownGateways() + "' </dev/null",
+                                      &output),
+              0)
+        << output;
+    EXPECT_NE(testsupport::readFile(p12), enrolled);
+    ASSERT_EQ(testsupport::runCommand(unpack), 0);
+
+    auto fromFile = start(sim, "connect", {"--auth", "c", "--p12", p12, "--helper", recordingHelper(dir)});
+    ASSERT_TRUE(fromFile->expect("Password of " + p12 + ": ")) << fromFile->output();
+    fromFile->type(password + "\n");
+    ASSERT_TRUE(fromFile->expect("Tunnel up.")) << fromFile->output();
+    fromFile->type("\x03");
+    EXPECT_EQ(exitCode(*fromFile), 0) << fromFile->output();
+
+    auto withKey =
+        start(sim, "connect", {"--auth", "t", "--cert", pem, "--key", pem, "--helper", recordingHelper(dir)});
+    ASSERT_TRUE(withKey->expect("Tunnel up.")) << withKey->output();
+    withKey->type("\x03");
+    EXPECT_EQ(exitCode(*withKey), 0) << withKey->output();
+
+    EXPECT_EQ(testsupport::countOf(sim.requestTypes(), "CertAuth"), 2u);
+    EXPECT_EQ(testsupport::countOf(sim.requestTypes(), "KeyManagement"), 2u);
+}
+
 // Without a terminal nothing is asked: each case ends with its documented code.
 TEST_F(TunnelCommandLine, ExitCodesWithoutATerminal) {
     PdpSimProcess sim(dir.file("sim"), {"--user", "alice:" + kPassword});
@@ -236,6 +295,7 @@ TEST_F(TunnelCommandLine, ExitCodesWithoutATerminal) {
         {"connect " + trusted + " --user alice --password-file " + dir.file("good") + " --helper " +
              dir.file("missing"),
          6},
+        {"enroll " + gateway + " --p12 " + dir.file("good"), 1},
         {"verify " + trusted, 0},
     };
     for (const auto &c : cases) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CertificateToken.h"
 #include "GatewayTrust.h"
 #include "PrintableText.h"
 #include "StopSignals.h"
@@ -197,6 +198,12 @@ int runConnect(TunnelHost &host) {
     if (rc != kExitOk) return rc;
     rc = provideLoginCredentials(host);
     if (rc != kExitOk) return rc;
+    CertificateToken token;
+    if (options.auth == "t") {
+        rc = token.load(options.certFile, options.keyFile);
+        if (rc != kExitOk) return rc;
+        host.setCertTokenSetup([&token](ccc_session *session) { return token.install(session); });
+    }
 
     fprintf(stderr, "Logging in to %s...\n", host.gatewayName().c_str());
     ccc_session *s = host.connect();

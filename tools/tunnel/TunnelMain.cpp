@@ -3,6 +3,7 @@
 
 #include "GatewayTrust.h"
 #include "StopSignals.h"
+#include "TunnelCertificates.h"
 #include "TunnelConnect.h"
 #include "TunnelExitCodes.h"
 #include "TunnelHost.h"
@@ -23,9 +24,9 @@ int run(const TunnelOptions &options) {
     case Command::Verify:
         return establishTrust(host, true);
     case Command::Enroll:
+        return runEnroll(host);
     case Command::Renew:
-        fprintf(stderr, "sentrel-tunnel: %s is not in this build yet\n", commandName(options.command));
-        return kExitFailed;
+        return runRenew(host);
     case Command::Connect:
         return runConnect(host);
     case Command::None:
