@@ -103,6 +103,11 @@ std::optional<QString> SRVResolver::targetText(const char *name) {
     for (char c : text) {
         if (c < 0x20 || c > 0x7e) return std::nullopt;
     }
+    // c-ares 1.18 copies a NUL byte inside a label as it stands, so such a name
+    // comes back cut short at that byte: "a.\0b.test" reads "a.". An empty label
+    // anywhere means the text is not the name the server sent.
+    if (!text.isEmpty() && (text.startsWith('.') || text.endsWith('.') || text.contains("..")))
+        return std::nullopt;
     return QString::fromLatin1(text);
 }
 

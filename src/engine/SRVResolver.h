@@ -126,7 +126,8 @@ public:
     static int errorCodeForAresStatus(int status);
     // A target name as c-ares prints it, as the text a result record carries:
     // nullopt when the name holds bytes that c-ares had to escape (anything but
-    // printable ASCII, or a dot inside a label), so it has no plain dotted form.
+    // printable ASCII, or a dot inside a label), so it has no plain dotted form,
+    // or when a label is empty (c-ares cut the name short at a NUL byte).
     static std::optional<QString> targetText(const char *name);
 
 signals:

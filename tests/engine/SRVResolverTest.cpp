@@ -69,6 +69,11 @@ TEST(SRVResolverTest, TargetsWithoutAPlainAsciiFormAreRefused) {
         {"b\\195\\188cher.test", std::nullopt},
         {"a\\.b.test", std::nullopt},
         {"evil\\010line.test", std::nullopt},
+        // A NUL inside a label ends c-ares's text there, leaving an empty label.
+        {",.", std::nullopt},
+        {".pdp.test", std::nullopt},
+        {"pdp..test", std::nullopt},
+        {".", std::nullopt},
         {nullptr, std::nullopt},
     };
     for (const auto &c : cases)
