@@ -1,179 +1,45 @@
 // Plays arbitrary server replies through the whole reply path of the agent's
-// operations: the input's first byte picks the operation, the rest is what the
-// server sends back, status line and header included. A TLS server on loopback in
-// this process answers every connection with those bytes, so the code under test
-// is the library as shipped: connection, header and body reading, parsing and the
-// operation's reading of the tree.
+// operations and the tunnel client's (hello, location, authentication, settings,
+// key management, enrollment, renewal): the input's first byte picks the
+// operation, the rest is what the server sends back, status line and header
+// included. A TLS server on loopback in this process (ReplyServer) answers every
+// connection with those bytes, so the code under test is the library as shipped:
+// connection, header and body reading, parsing and the operation's reading of
+// the tree.
 //
 // Run with scripts/fuzz reply SECONDS, or by hand as
 //   ./reply_fuzzer -close_fd_mask=2 -dict=fuzz/reply.dict <copy of fuzz/reply_corpus>
 // The reply_seeds program rebuilds the corpus from the simulator's replies.
+#include "ReplyServer.h"
 #include "ccc/ccc.h"
+#include "ccc/tunnel_internal.h"
 #include "reply_operations.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <openssl/crypto.h>
-#include <openssl/ec.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
-#include <openssl/x509v3.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <fstream>
 #include <string>
-#include <thread>
 
 namespace {
 
-const char kCn[] = "fuzz.sentrel.test";
+using fuzzreply::die;
+using fuzzreply::ecKey;
+using fuzzreply::makeCert;
 
-std::mutex g_replyMutex;
-std::string g_reply;
-int g_port = 0;
-std::string g_fingerprint;
-SSL_SESSION *g_ticket = nullptr;
 unsigned char g_publicKey[CCC_NAC_PUBLIC_KEY_LEN];
 int g_publicKeyLength = 0;
-
-void die(const char *what) {
-    fprintf(stderr, "reply_fuzzer: %s\n", what);
-    ERR_print_errors_fp(stderr);
-    abort();
-}
-
-// Formats every line as a real hook would (so format faults show), then drops it.
-int quietHook(const char *, unsigned long, const char *format, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    return 0;
-}
-
-EVP_PKEY *ecKey() {
-    EVP_PKEY *key = EVP_EC_gen("P-256");
-    if (!key) die("EC key");
-    return key;
-}
-
-X509 *makeCert(EVP_PKEY *key, const char *cn, X509 *issuer, EVP_PKEY *issuerKey, bool ca) {
-    X509 *cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), ca ? 1 : 2);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3650L * 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME *name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1,
-                               0);
-    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION *ext =
-        X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-    if (!X509_sign(cert, issuerKey ? issuerKey : key, EVP_sha256())) die("sign");
-    return cert;
-}
-
-std::string fingerprintOf(X509 *cert) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    X509_digest(cert, EVP_sha1(), digest, &length);
-    char first[30], second[30];
-    btoe(first, digest);
-    btoe(second, digest + 8);
-    return std::string(first) + " " + second;
-}
-
-// Reads the request's header and the body its Content-length names.
-bool readRequest(SSL *ssl) {
-    std::string request;
-    char chunk[4096];
-    size_t needed = std::string::npos;
-    while (needed == std::string::npos || request.size() < needed) {
-        const int got = SSL_read(ssl, chunk, sizeof chunk);
-        if (got <= 0) return false;
-        request.append(chunk, static_cast<size_t>(got));
-        const size_t end = request.find("\n\n");
-        if (needed == std::string::npos && end != std::string::npos) {
-            const size_t at = request.find("Content-length: ");
-            needed = end + 2 + (at < end ? strtoul(request.c_str() + at + 16, nullptr, 10) : 0);
-        }
-    }
-    return true;
-}
-
-// Answers each connection with the current input, then closes its side and waits
-// for the client to close, so that no reset cuts the reply short.
-void serve(SSL_CTX *ctx, int listener) {
-    for (;;) {
-        const int fd = accept(listener, nullptr, nullptr);
-        if (fd < 0) continue;
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const timeval limit{2, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        SSL *ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1 && readRequest(ssl)) {
-            std::string reply;
-            {
-                std::lock_guard<std::mutex> lock(g_replyMutex);
-                reply = g_reply;
-            }
-            if (!reply.empty()) SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-            SSL_shutdown(ssl);
-            shutdown(fd, SHUT_WR);
-            char drain[4096];
-            while (recv(fd, drain, sizeof drain, 0) > 0) {
-            }
-        }
-        SSL_free(ssl);
-        ERR_clear_error();
-        close(fd);
-    }
-}
-
-void startServer() {
-    EVP_PKEY *caKey = ecKey();
-    X509 *ca = makeCert(caKey, "Fuzz CA", nullptr, nullptr, true);
-    EVP_PKEY *leafKey = ecKey();
-    X509 *leaf = makeCert(leafKey, kCn, ca, caKey, false);
-    g_fingerprint = fingerprintOf(ca);
-
-    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx || SSL_CTX_use_certificate(ctx, leaf) != 1 || SSL_CTX_use_PrivateKey(ctx, leafKey) != 1 ||
-        SSL_CTX_add1_chain_cert(ctx, ca) != 1)
-        die("server context");
-
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listener, 16) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &length) != 0)
-        die("listen");
-    g_port = ntohs(addr.sin_port);
-    std::thread(serve, ctx, listener).detach();
-}
+// Enrollment writes, and renewal reads and replaces, a PKCS#12 file here.
+std::string g_directory;
+std::string g_p12Bytes;
+const char kP12Password[] = "Fuzz1Password";
 
 // The PDP key the authentication step encrypts the password with.
 void makeAuthKey() {
@@ -184,6 +50,37 @@ void makeAuthKey() {
     memcpy(g_publicKey, der, static_cast<size_t>(g_publicKeyLength));
     OPENSSL_free(der);
     EVP_PKEY_free(key);
+}
+
+// The certificate file a renewal sends; rewritten before each renewal, since a
+// renewal the input lets succeed replaces it.
+void makeP12() {
+    char directory[] = "/tmp/sentrel-reply-fuzz-XXXXXX";
+    if (!mkdtemp(directory)) die("temporary directory");
+    g_directory = directory;
+    EVP_PKEY *key = ecKey();
+    X509 *cert = makeCert(key, "fuzz user", nullptr, nullptr, false);
+    PKCS12 *p12 = PKCS12_create(kP12Password, "fuzz user", key, cert, nullptr, 0, 0, 0, 0, 0);
+    unsigned char *der = nullptr;
+    const int length = p12 ? i2d_PKCS12(p12, &der) : -1;
+    if (length <= 0) die("PKCS#12");
+    g_p12Bytes.assign(reinterpret_cast<const char *>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    PKCS12_free(p12);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+void runRenewal(ccc_session *s) {
+    const std::string path = g_directory + "/renew.p12";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << g_p12Bytes;
+    ccc_renew(s, path.c_str(), kP12Password);
+}
+
+void runEnrollment(ccc_session *s) {
+    const std::string path = g_directory + "/enroll.p12";
+    ccc_enroll_ex(s, "fuzz-registration-key", path.c_str(), kP12Password, CCC_ENROLL_REPLACE);
+    remove(path.c_str());
 }
 
 void runRequest(ccc_session *s) {
@@ -230,41 +127,56 @@ void runOperation(ccc_session *s, int operation) {
     case kLogout:
         ccc_nac_logout(s);
         break;
+    case kTunnelHello:
+        ccc_iter(s);
+        break;
+    case kTunnelLocation:
+        s->state = CCC_TUNNEL_LOCATION;
+        s->local_addr = 0x7f000001;
+        ccc_iter(s);
+        break;
+    case kTunnelAuth: {
+        static const char credentials[] = "user\0password";
+        char *challenge = nullptr;
+        ccc_auth_step(s, 0, credentials, &challenge);
+        break;
+    }
+    case kTunnelSettings:
+        // Twice, so that the second reply replaces the policy the first one left.
+        s->state = CCC_TUNNEL_SETTINGS;
+        ccc_iter(s);
+        s->state = CCC_TUNNEL_SETTINGS;
+        ccc_iter(s);
+        break;
+    case kTunnelKeys:
+        s->state = CCC_TUNNEL_KMP;
+        ccc_iter(s);
+        break;
+    case kEnroll:
+        runEnrollment(s);
+        break;
+    case kRenew:
+        runRenewal(s);
+        break;
     }
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    signal(SIGPIPE, SIG_IGN);
-    setLogfunc(quietHook);
-    ccc_lib_init();
-    ccc_debug_level = 1;
-    startServer();
+    fuzzreply::startServer();
     makeAuthKey();
+    makeP12();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > (1 << 20)) return 0;
-    {
-        std::lock_guard<std::mutex> lock(g_replyMutex);
-        g_reply.assign(reinterpret_cast<const char *>(data) + 1, size - 1);
-    }
-    ccc_session *s = ccc_nac_init("127.0.0.1", g_port, 1, g_fingerprint.c_str(), kCn, "1.0");
-    if (!s) die("session");
+    fuzzreply::setReply(data + 1, size - 1);
+    const int operation = data[0] % kOperations;
+    ccc_session *s = fuzzreply::newSession(!isTunnelOperation(operation));
     ccc_set_session_id(s, "0123456789abcdef");
-    // Resuming the TLS session keeps each run cheap.
-    if (g_ticket) {
-        SSL_SESSION_up_ref(g_ticket);
-        s->ssl_session = g_ticket;
-    }
-    runOperation(s, data[0] % kOperations);
-    if (s->ssl_session && s->ssl_session != g_ticket) {
-        SSL_SESSION_free(g_ticket);
-        SSL_SESSION_up_ref(s->ssl_session);
-        g_ticket = s->ssl_session;
-    }
-    ccc_destroy(s);
+    runOperation(s, operation);
+    fuzzreply::endSession(s);
     return 0;
 }

@@ -1,5 +1,7 @@
-// The agent operations the reply fuzzer can drive, numbered as the first byte of
-// each input (modulo their number) and of each seed.
+// The operations the reply fuzzer can drive, numbered as the first byte of each
+// input (modulo their number) and of each seed: the bare exchange, the agent's
+// operations, then the tunnel client's. New ones go at the end, so that the
+// numbers of the seeds already kept stay valid.
 #pragma once
 
 enum ReplyOperation {
@@ -11,5 +13,16 @@ enum ReplyOperation {
     kReauth,
     kKeepAlive,
     kLogout,
+    kTunnelHello,
+    kTunnelLocation,
+    kTunnelAuth,
+    kTunnelSettings,
+    kTunnelKeys,
+    kEnroll,
+    kRenew,
     kOperations
 };
+
+inline bool isTunnelOperation(int operation) {
+    return operation >= kTunnelHello;
+}
