@@ -40,12 +40,16 @@ bool parseAction(const std::string &action, FaultActions *a, std::string *why) {
     bool hasArg = colon != std::string::npos;
     long number = 0;
 
-    if (name == "garbage" || name == "no-length" || name == "silence" || name == "close") {
+    static const std::pair<const char *, WireFault> kWireFaults[] = {
+        {"garbage", WireFault::Garbage},          {"no-length", WireFault::NoLength},
+        {"silence", WireFault::Silence},          {"close", WireFault::Close},
+        {"stall-header", WireFault::StallHeader}, {"reset-body", WireFault::ResetBody},
+        {"huge-length", WireFault::HugeLength},
+    };
+    for (const auto &[wireName, wire] : kWireFaults) {
+        if (name != wireName) continue;
         if (hasArg) return *why = "'" + name + "' takes no argument", false;
-        a->wire = name == "garbage"     ? WireFault::Garbage
-                  : name == "no-length" ? WireFault::NoLength
-                  : name == "silence"   ? WireFault::Silence
-                                        : WireFault::Close;
+        a->wire = wire;
         return true;
     }
     if (name == "return" || name == "header" || name == "delay") {
@@ -163,6 +167,9 @@ const char *FaultPlan::usage() {
            "    no-length      a reply without a Content-length header\n"
            "    silence        no reply; the connection stays open until the client closes it\n"
            "    close          close the connection without a reply\n"
+           "    stall-header   send the status line and part of the header, then nothing more\n"
+           "    reset-body     send the header and half the body, then reset the connection\n"
+           "    huge-length    announce a Content-length of 2 GiB, then send the real body\n"
            "    delay:MS       wait MS milliseconds before replying\n"
            "  PATH is attribute names without colons joined by '/', e.g.\n"
            "  ResponseHeader/session_id or ResponseData/UserAuthMethods/1/params/publicKey\n"

@@ -20,10 +20,13 @@ namespace sentrel::pdpsim {
 // What happens on the wire instead of a normal reply.
 enum class WireFault {
     None,
-    Garbage,  // a body that is not a set
-    NoLength, // a reply header without Content-length
-    Silence,  // no reply at all; the connection stays open until the client gives up
-    Close,    // the connection is closed without a reply
+    Garbage,     // a body that is not a set
+    NoLength,    // a reply header without Content-length
+    Silence,     // no reply at all; the connection stays open until the client gives up
+    Close,       // the connection is closed without a reply
+    StallHeader, // the status line and part of the header, then nothing until the client gives up
+    ResetBody,   // the header and half the body, then a TCP reset
+    HugeLength,  // a Content-length of 2 GiB before the real body
 };
 
 // Everything the matching rules ask for one request, merged in rule order.

@@ -237,6 +237,16 @@ bool PdpSimulator::readRequest(SSL *ssl, Connection &connection, std::string *pa
     return true;
 }
 
+// Holds the connection without a word until the client gives up; what it still
+// sends (its close alert) is read and dropped.
+void PdpSimulator::holdSilently(Connection &c) {
+    while (waitOrStop(c.fd, 1000)) {
+        char drop[512];
+        ssize_t n = ::recv(c.fd, drop, sizeof drop, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    }
+}
+
 void PdpSimulator::serve(Connection &c) {
     timeval tv{options_.idleTimeout, 0};
     ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -258,14 +268,26 @@ void PdpSimulator::serve(Connection &c) {
         switch (reply.wire) {
         case WireFault::Close:
             break;
+        case WireFault::StallHeader:
+            writeAll(ssl, "HTTP/1.0 200 OK\r\nContent-Ty");
+            holdSilently(c);
+            break;
         case WireFault::Silence:
-            // Hold the connection without a word until the client gives up; what
-            // it still sends (its close alert) is read and dropped.
-            while (waitOrStop(c.fd, 1000)) {
-                char drop[512];
-                ssize_t n = ::recv(c.fd, drop, sizeof drop, MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-            }
+            holdSilently(c);
+            break;
+        case WireFault::ResetBody: {
+            writeAll(ssl, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-length: " +
+                              std::to_string(reply.body.size()) + "\r\n\r\n" +
+                              reply.body.substr(0, reply.body.size() / 2));
+            // A zero linger time turns the close into a reset.
+            const linger reset{1, 0};
+            ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            break;
+        }
+        case WireFault::HugeLength:
+            orderly = writeAll(
+                ssl, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-length: 2147483648\r\n\r\n" +
+                         reply.body);
             break;
         case WireFault::NoLength:
             orderly = writeAll(ssl, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + reply.body);

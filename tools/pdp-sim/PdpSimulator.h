@@ -60,6 +60,7 @@ private:
     };
 
     void serve(Connection &connection);
+    void holdSilently(Connection &connection);
     bool readRequest(SSL *ssl, Connection &connection, std::string *path, std::string *body);
     bool waitOrStop(int fd, int milliseconds);
     void reapFinished(bool all);
