@@ -296,6 +296,8 @@ TEST_F(TunnelCommandLine, ExitCodesWithoutATerminal) {
              dir.file("missing"),
          6},
         {"enroll " + gateway + " --p12 " + dir.file("good"), 1},
+        // A proxy that is not there: the gateway itself would have answered.
+        {"verify " + trusted + " --proxy 127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()), 1},
         {"verify " + trusted, 0},
     };
     for (const auto &c : cases) {
