@@ -552,8 +552,12 @@ TEST(Wrapper, AHelperThatStoppedReadingFailsTheUpdate) {
     ccc_lib_init();
     ccc_session *s = ccc_init("gw", 0, 0, "", "", "1.0");
     ccchl *h = ccchl_init(nullptr, "1.0", nullptr, nullptr);
+    // It takes the whole first text (its header line gives the length) before it
+    // closes its input, so that the first update cannot race the close.
     char *const deaf[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
-                          const_cast<char *>("exec 0<&-; echo closed; exec sleep 60"), nullptr};
+                          const_cast<char *>("read -r len; head -c $((len)) >/dev/null; exec 0<&-; "
+                                             "echo closed; exec sleep 60"),
+                          nullptr};
     ASSERT_EQ(ccchl_tunnel(h, s, deaf), 0) << "the first text fits in the pipe";
     int out = -1, pid = -1;
     ccchl_tunnel_proc_params(h, &out, &pid);
