@@ -29,7 +29,8 @@ void checkRule(const fw_rule *rule) {
     // walk past the allocation.
     for (const char *g = rule->groups; g && *g; g += strlen(g) + 1) {
     }
-    check(rule->local != nullptr && rule->peer != nullptr);
+    // A side may be empty: a group whose members all failed adds no address, and
+    // the rule then covers none (or, negated, every one). The lists must still walk.
     checkRanges(rule->local);
     checkRanges(rule->peer);
     for (const fw_service *s = rule->services; s; s = s->next) {

@@ -341,6 +341,34 @@ TEST(FwParse, EmptySidesMeanTheWholeAddressSpace) {
     EXPECT_EQ(groupsOf(p.rules), std::vector<std::string>{});
 }
 
+// A group passes over members it cannot add; when that leaves a side with no
+// address at all, the side is empty (no address, or every one when negated),
+// not the whole address space, and the rule can still be dumped and walked.
+TEST(FwParse, AGroupThatAddsNothingLeavesItsSideEmpty) {
+    const std::string emptyGroup = ": (g :type (group) : (bad :type (nonsense)))";
+    Policy p(rule("r", emptyGroup + " :op (\"not in\")",
+                  ":compound ( : (Staff :at (g :type (group) : (x :type (host)))))"));
+    ASSERT_NE(p.rules, nullptr) << p.log;
+    EXPECT_EQ(p.rules->peer, nullptr);
+    EXPECT_EQ(p.rules->peer_negated, 1);
+    EXPECT_EQ(p.rules->local, nullptr);
+    ErrStreamCapture capture;
+    fw_dump_rules(p.rules);
+    EXPECT_NE(capture.text().find("peer: not\nlocal: \n  Staff\nservice: "), std::string::npos)
+        << capture.text();
+    static const char staff[] = "Staff\0";
+    int32_t matched = 0;
+    fw_range *src = nullptr, *dst = nullptr;
+    int32_t srcNegated = -1, dstNegated = -1;
+    EXPECT_EQ(fw_rule_iter(staff, 0, p.rules, &matched, nullptr, nullptr, &src, &srcNegated, &dst,
+                           &dstNegated, nullptr, nullptr, nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(matched, 1);
+    EXPECT_EQ(src, nullptr);
+    EXPECT_EQ(srcNegated, 1);
+    EXPECT_EQ(dst, nullptr);
+}
+
 TEST(FwParse, AnEntryWithoutRulesGivesNone) {
     Policy p("");
     EXPECT_EQ(p.rules, nullptr);
