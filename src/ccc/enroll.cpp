@@ -45,12 +45,6 @@ constexpr int32_t kErrUnexpected = 1020;
 
 const char *logname = "enroll";
 
-void scrambleInto(char *field, const char *text, size_t length) {
-    memcpy(field, text, length);
-    e(reinterpret_cast<unsigned char *>(field), static_cast<int32_t>(length));
-    field[2 * length] = '\0';
-}
-
 bool fileExists(const char *path) {
     FILE *file = fopen(path, "r");
     if (!file) return false;
@@ -127,8 +121,8 @@ int enroll(ccc_session *s, const char *reg_key, const char *path, const char *pa
     char key[kFieldLen] = {0};
     char secret[kFieldLen] = {0};
     char body[kBodyLen];
-    scrambleInto(key, reg_key, keyLength);
-    scrambleInto(secret, password, passwordLength);
+    scramble_into(key, reg_key, keyLength);
+    scramble_into(secret, password, passwordLength);
     snprintf(body, sizeof body, kEnrollTemplate, key, secret);
     ccc_cleanse_buf(key, sizeof key);
     ccc_cleanse_buf(secret, sizeof secret);

@@ -24,6 +24,10 @@ extern "C" {
  * is cut without complaint, as every text field of the session expects. */
 void ccc_copy_text(char *dest, size_t capacity, const char *src);
 
+/* Copies length bytes of text into field and scrambles them in place into
+ * 2 * length hex characters and a NUL; field holds at least 2 * length + 1 bytes. */
+void scramble_into(char *field, const char *text, size_t length);
+
 /* Copies src into a fixed text field whose capacity the compiler knows. */
 #define CCC_COPY_FIELD(field, src) ccc_copy_text((field), sizeof(field), (src))
 

@@ -169,9 +169,7 @@ int send(ccc_session *s, Renewal &r, const char *password) {
         g_loggingFunctionln(logname, __LINE__, "%s: password too large (%zu)", logname, passwordLength);
         return fail(s, kErrPasswordTooLong);
     }
-    memcpy(r.secret, password, passwordLength);
-    e(reinterpret_cast<unsigned char *>(r.secret), static_cast<int32_t>(passwordLength));
-    r.secret[2 * passwordLength] = '\0';
+    scramble_into(r.secret, password, passwordLength);
 
     const size_t hexLength = r.hexCapacity - 1;
     r.bodyCapacity = hexLength + kTemplateRoom;

@@ -1,9 +1,11 @@
 // The field scrambler of the tunnel-client requests and replies: a position-keyed
 // XOR with a fixed table, byte order reversed, carried as hex.
 #include "ccc.h"
+#include "internal.h"
 #include "scramble_table.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -39,3 +41,9 @@ void d(unsigned char *buffer, int32_t length) {
 }
 
 } // extern "C"
+
+void scramble_into(char *field, const char *text, size_t length) {
+    memcpy(field, text, length);
+    e(reinterpret_cast<unsigned char *>(field), static_cast<int32_t>(length));
+    field[2 * length] = '\0';
+}

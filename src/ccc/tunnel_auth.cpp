@@ -77,13 +77,6 @@ constexpr int32_t kErrNoToken = 707;
 
 enum Method : unsigned { kUserPass = 0, kCertFile = 1, kUserOnly = 2, kAnswer = 3, kInstalledCert = 4 };
 
-// Scrambles text (shorter than kMaxFieldChars + 1) into field as terminated hex.
-void scrambleInto(char *field, const char *text, size_t length) {
-    memcpy(field, text, length);
-    e(reinterpret_cast<unsigned char *>(field), static_cast<int32_t>(length));
-    field[2 * length] = '\0';
-}
-
 int create_cr_req(ccc_session *s, const char *answer, char *body, size_t body_size) {
     const char *logname = "create_cr_req";
     char field[kFieldLen] = {0};
@@ -93,7 +86,7 @@ int create_cr_req(ccc_session *s, const char *answer, char *body, size_t body_si
         g_loggingFunctionln(logname, __LINE__, "%s input too large (%zu)", logname, length);
         s->error = kErrAnswerTooLong;
     } else {
-        scrambleInto(field, answer, length);
+        scramble_into(field, answer, length);
         snprintf(body, body_size, kChallengeTemplate, s->session_id, field);
         rc = 0;
     }
@@ -285,8 +278,8 @@ int create_user_pass_req(ccc_session *s, const char *credentials, char *body, si
             g_loggingFunctionln(logname, __LINE__, "password too large (%zu)", passwordLength);
             s->error = kErrPasswordTooLong;
         } else {
-            scrambleInto(password, given, passwordLength);
-            scrambleInto(user, credentials, userLength);
+            scramble_into(password, given, passwordLength);
+            scramble_into(user, credentials, userLength);
             snprintf(body, body_size, kUserPassTemplate, user, password);
             rc = 0;
         }
