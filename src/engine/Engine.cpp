@@ -303,6 +303,11 @@ void Engine::run() {
 
 void Engine::stop() {
     SENTREL_LOG("Called");
+    {
+        std::lock_guard lock(stopMutex_);
+        ++stops_;
+    }
+    stopSignal_.notify_all();
     SENTREL_LOG("Deschedule keepaliveTimer");
     cancelTimer(keepaliveTimer_);
     SENTREL_LOG("Deschedule reauthTimer");
@@ -314,6 +319,11 @@ void Engine::stop() {
     // Queued even when stopping for good: the logout is the one thing a
     // quitting engine still sends.
     enqueue("disconnect", [this] { disconnect(); });
+}
+
+bool Engine::waitUnlessStopped(std::chrono::seconds duration, uint64_t mark) {
+    std::unique_lock lock(stopMutex_);
+    return !stopSignal_.wait_for(lock, duration, [&] { return stoppedSince(mark); });
 }
 
 void Engine::reconnect() {

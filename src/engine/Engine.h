@@ -10,6 +10,8 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -257,6 +259,13 @@ private:
     void postFailure();
     bool setUpReachability(const QString &host);
     void stopUnreachable();
+    // Stops are counted so that a flow running on the queue can tell that one
+    // came while it talked to the server: it then starts no further exchange,
+    // and the logout the stop queued is the next thing the server hears.
+    uint64_t stopsSoFar() const { return stops_.load(); }
+    bool stoppedSince(uint64_t mark) const { return stops_.load() != mark; }
+    // Sleeps that long unless a stop comes first; false when one did.
+    bool waitUnlessStopped(std::chrono::seconds duration, uint64_t mark);
     QString savedUsername() const;
     platform::SecretText storedPassword(const QString &username) const;
     void rememberUser(const QString &username, const platform::SecretText &password, bool save);
@@ -271,6 +280,9 @@ private:
     QString sessionFingerprint_;
     QString sessionCn_;
     std::atomic<bool> stoppingForGood_{false};
+    std::atomic<uint64_t> stops_{0};
+    std::mutex stopMutex_;
+    std::condition_variable stopSignal_;
 
     // The open certificate question, and a rejection the queue has yet to act on.
     mutable std::mutex trustMutex_;

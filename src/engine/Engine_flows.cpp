@@ -2,7 +2,6 @@
 // choosing credentials, keep-alive, re-authentication and logout.
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "ccc/ccc.h"
 #include "engine/DBManager.h"
@@ -54,6 +53,7 @@ bool Engine::connect() {
         addOperation("verify", [this] { verify(); });
         return false;
     }
+    const uint64_t stops = stopsSoFar();
     dropSessionWithStaleTrust();
     bool result = initialize(false);
     if (result) {
@@ -62,6 +62,12 @@ bool Engine::connect() {
     }
     SENTREL_LOG("finished (%d)", result ? 1 : 0);
     if (result) return true;
+    if (stoppedSince(stops)) {
+        // The user (or a quit) stopped this attempt; trying another would
+        // undo the stop.
+        SENTREL_LOG("stopped during the connection; not retrying");
+        return false;
+    }
     SENTREL_LOG("connect failed");
     ccc_session *s = session();
     if (s != nullptr && ccc_error(s) == kErrorUnknownCa) {
@@ -79,10 +85,17 @@ bool Engine::iterate() {
         SENTREL_LOG("ccc_nac_iter failed %s (%d)", "no session", -1);
         return false;
     }
+    const uint64_t stops = stopsSoFar();
     for (;;) {
         const int result = ccc_nac_iter(s);
         const int32_t wait = ccc_nac_configurations(s)->cluster_wait_time;
-        if (wait >= 1000) std::this_thread::sleep_for(std::chrono::seconds(wait / 1000));
+        if ((wait >= 1000 && !waitUnlessStopped(std::chrono::seconds(wait / 1000), stops)) ||
+            stoppedSince(stops)) {
+            // What the server said no longer matters: the stop queued the
+            // logout, and no further step may reach the server before it.
+            SENTREL_LOG("ccc_nac_iter: stopped; no further step");
+            return false;
+        }
         switch (result) {
         case CCC_I_CONTINUE:
             SENTREL_LOG("ccc_nac_iter returned CCC_I_CONTINUE");
@@ -189,8 +202,15 @@ void Engine::useCredentials(std::shared_ptr<CredentialsRequest> request) {
     std::memcpy(credentials + passwordStart, request->password.c_str(), passwordLength);
     credentials[kCredentialsBufferSize - 1] = 0;
     char *challenge = nullptr;
+    const uint64_t stops = stopsSoFar();
     const int result = ccc_nac_auth_step(s, 0, credentials, &challenge);
     ccc_cleanse_buf(credentials, sizeof credentials);
+    if (stoppedSince(stops)) {
+        SENTREL_LOG("auth: stopped during the authentication; the queued logout ends the session");
+        request->password.wipeCharacters();
+        SENTREL_LOG("Done");
+        return;
+    }
 
     if (result < 0) {
         const int32_t code = ccc_error(s);

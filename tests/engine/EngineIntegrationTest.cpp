@@ -338,6 +338,51 @@ TEST_F(EngineIntegrationTest, QuittingDuringAFailingConnectDoesNotLogInAgain) {
     EXPECT_LE(countOf(types, kHello), 2u);
 }
 
+TEST_F(EngineIntegrationTest, AStopDuringAnExchangeEndsTheConnectionThere) {
+    // The reply held back for a while, well inside the time-out, so that the
+    // exchange succeeds after the user stopped (or quit) the agent. Nothing but
+    // the logout may follow it.
+    struct Row {
+        const char *name;
+        std::string heldRequest;
+        bool quit;
+        size_t methods, auths;
+    };
+    const Row rows[] = {
+        {"stop during the hello", kHello, false, 0, 0},
+        {"quit during the hello", kHello, true, 0, 0},
+        {"stop during the authentication", kAuth, false, 1, 1},
+        {"quit during the authentication", kAuth, true, 1, 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto sim = startSim({"--fault", row.heldRequest + ":1=delay:1500"}, state.file(row.name));
+        startEngine(sim->port());
+        engine->run();
+        ASSERT_TRUE(waitForRequests(*sim, row.heldRequest, 1));
+        if (row.quit) {
+            engine.reset();
+        } else {
+            engine->stop();
+            ASSERT_TRUE(waitForState(kQVStateDisconnected));
+        }
+        spin(2500);
+        const auto types = sim->requestTypes();
+        EXPECT_EQ(countOf(types, kHello), 1u) << "no new attempt after the stop";
+        EXPECT_EQ(countOf(types, kMethods), row.methods);
+        EXPECT_EQ(countOf(types, kAuth), row.auths);
+        EXPECT_EQ(countOf(types, kConfig), 0u);
+        // The hello's reply opened a session; the logout ends it.
+        EXPECT_EQ(types.back(), kLogout);
+        EXPECT_EQ(countOf(types, kLogout), 1u);
+        if (!row.quit) {
+            EXPECT_EQ(delegate.count(kQVStateConnected), 0u);
+            EXPECT_EQ(engine->secondsUntilReconnect(), -1);
+        }
+        engine.reset();
+    }
+}
+
 TEST_F(EngineIntegrationTest, ApprovedHostPresentingANewNameCountsAsChanged) {
     int port = 0;
     {
