@@ -241,7 +241,7 @@ TEST(RuleBaseIntegrationTest, AFailedServerHandsOverToTheNextOneOfTheRule) {
     const std::string log = testsupport::readFile(logFile()).substr(logStart);
     const std::string p = std::to_string(port);
     size_t at = 0;
-    for (const std::string line :
+    for (const std::string &line :
          {"Selected server: 0 127.0.0.2:" + p, "Selected server: 1 127.0.0.3:" + p,
           "Selected server: 2 127.0.0.4:" + p, std::string("Servers list ended - restarting"),
           std::string("Failed retrieving server"), "Selected server: 0 127.0.0.2:" + p,

@@ -69,12 +69,17 @@ int Rtnetlink::request(void *message, uint32_t length) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         int remaining = static_cast<int>(n);
+        // NLMSG_OK compares the header's unsigned length with the signed
+        // remainder it is given; the remainder is checked to be positive first.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
         for (auto *r = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(r, remaining);
              r = NLMSG_NEXT(r, remaining)) {
             if (r->nlmsg_seq != seq_ || r->nlmsg_type != NLMSG_ERROR) continue;
             const auto *e = static_cast<const nlmsgerr *>(NLMSG_DATA(r));
             return -e->error;
         }
+#pragma GCC diagnostic pop
     }
 }
 
