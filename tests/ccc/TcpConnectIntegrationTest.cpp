@@ -1,12 +1,12 @@
 // The TCP part of a connection: time-outs, refusals, name resolution and the HTTP
 // proxy tunnel, against loopback listeners, tinyproxy and a scripted proxy.
+#include "Tinyproxy.h"
 #include "ccc/ccc.h"
 #include "support/CccTestSession.h"
 #include "support/LogCapture.h"
 #include "support/OpensslServer.h"
 #include "support/ScriptedProxy.h"
 #include "support/TestPki.h"
-#include "support/Tinyproxy.h"
 
 #include <gtest/gtest.h>
 

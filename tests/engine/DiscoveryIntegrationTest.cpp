@@ -51,12 +51,7 @@ const std::vector<std::string> kRecords = {
 class DiscoveryIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::inPrivateNetworkNamespace()) {
-            std::string output;
-            const int rc =
-                testsupport::rerunCurrentTestInNamedNetworkNamespace("nameserver 127.0.0.1\n", &output);
-            if (rc < 0) GTEST_SKIP() << "needs a named network namespace: " << output;
-            EXPECT_EQ(rc, 0) << output;
+        if (testsupport::handedToNamedNetworkNamespace("nameserver 127.0.0.1\n")) {
             skipBody = true;
             return;
         }

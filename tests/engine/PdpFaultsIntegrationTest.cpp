@@ -7,56 +7,23 @@
 // by itself where the fault passes and waits before trying again where it stays.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "PdpSimProcess.h"
 #include "TestSupport.h"
 #include "engine/Engine.h"
-#include "platform/Settings.h"
-#include "platform/SettingsKeys.h"
-#include "support/EngineTestEnvironment.h"
-#include "support/RecordingDelegate.h"
-#include "support/TestEngine.h"
+#include "support/FaultSuite.h"
 
 using namespace sentrel;
-using enginetest::EngineEvent;
-using enginetest::RecordingDelegate;
 using enginetest::spin;
-using enginetest::TestEngine;
+using enginetest::StoredState;
 using enginetest::waitUntil;
 using testsupport::countOf;
 using testsupport::PdpSimProcess;
 
 namespace {
-
-testsupport::PrivateSecretService *g_service = nullptr;
-
-const char *const kUser = "alice";
-const char *const kPassword = "correct horse";
-
-std::string keyringLookup() {
-    std::string out;
-    if (testsupport::runCommand(std::string("secret-tool lookup label NAC description UserPwd account ") +
-                                    kUser + " 2>/dev/null",
-                                &out) != 0)
-        return {};
-    return out;
-}
-
-std::string databaseFile() {
-    return enginetest::applicationSupportDirectory() + "/Database.plist";
-}
-
-std::string settingsFile() {
-    return std::string(std::getenv("XDG_CONFIG_HOME")) + "/Sentrel/settings.json";
-}
 
 // A TCP port that takes connections into its backlog and never says a word.
 class MutePort {
@@ -80,16 +47,6 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
-
-// What the user's files hold: none of it may change because a server failed.
-struct Stored {
-    std::string database, settings, password;
-    bool operator==(const Stored &) const = default;
-};
-
-Stored stored() {
-    return {testsupport::readFile(databaseFile()), testsupport::readFile(settingsFile()), keyringLookup()};
-}
 
 enum class Peer {
     FaultySimulator, // the simulator that connected, now with the row's fault on its next hello
@@ -118,50 +75,19 @@ const PdpFault kFaults[] = {
     {"ChangesItsName", Peer::OtherName, nullptr, 0},
 };
 
-class PdpFaultsIntegrationTest : public ::testing::TestWithParam<PdpFault> {
+class PdpFaultsIntegrationTest : public ::testing::TestWithParam<PdpFault>, protected enginetest::FaultSuite {
 protected:
     void SetUp() override {
-        if (!testsupport::haveProgram("secret-tool")) GTEST_SKIP() << "secret-tool is not installed";
-        if (g_service == nullptr || !g_service->ok())
-            GTEST_SKIP() << "no private secret service: " << (g_service ? g_service->error() : "");
-        std::filesystem::remove(databaseFile());
-        testsupport::runCommand("secret-tool clear label NAC description UserPwd 2>/dev/null");
+        if (const std::string why = prepare(); !why.empty()) GTEST_SKIP() << why;
     }
 
-    void TearDown() override {
-        engine.reset();
-        QCoreApplication::processEvents();
-    }
+    void TearDown() override { stopEngine(); }
 
-    std::unique_ptr<PdpSimProcess> startSim(std::vector<std::string> args, const std::string &dir,
-                                            int port = 0) {
-        args.push_back("--user");
-        args.push_back(std::string(kUser) + ":" + kPassword);
-        auto sim = std::make_unique<PdpSimProcess>(dir, args, port);
-        EXPECT_TRUE(sim->started()) << sim->error();
-        return sim;
-    }
-
-    // The engine with short time-outs and reconnects; it trusts nothing new and
-    // types nothing, so only what is stored can get it connected.
-    void startEngine(int port, bool trustAnything) {
-        delegate.clear();
-        engine = std::make_unique<TestEngine>();
-        engine->setDelegate(&delegate);
+    // The engine at the server's address, trusting nothing new, typing nothing.
+    void startEngine(int port) {
+        FaultSuite::startEngine(false);
         engine->setServerHost(QStringLiteral("127.0.0.1"), port);
-        engine->setOperationTimeout(1);
-        engine->setReconnectInterval(1.0);
-        delegate.onEvent = [this, trustAnything](const EngineEvent &event) {
-            if (event.kind == EngineEvent::Fingerprint && trustAnything)
-                engine->verifyResponse(1, event.fingerprint, event.cn);
-            if (event.kind == EngineEvent::State && event.state == kQVStateNeedCredentials && trustAnything)
-                engine->useUsername(QString(kUser), platform::SecretText(kPassword), event.data.toBool());
-        };
     }
-
-    testsupport::TempDir state;
-    RecordingDelegate delegate;
-    std::unique_ptr<TestEngine> engine;
 };
 
 TEST_P(PdpFaultsIntegrationTest, TellsTheUserKeepsWhatIsStoredAndComesBackWhenItShould) {
@@ -173,15 +99,11 @@ TEST_P(PdpFaultsIntegrationTest, TellsTheUserKeepsWhatIsStoredAndComesBackWhenIt
 
     // One good connection leaves the approval, the saved password and the
     // default user name behind.
-    startEngine(simPort, true);
-    engine->run();
-    ASSERT_TRUE(waitUntil([&] { return delegate.count(kQVStateConnected) >= 1; }, 30000));
-    engine->stop();
-    ASSERT_TRUE(waitUntil([&] { return delegate.count(kQVStateDisconnected) >= 1; }));
-    engine.reset();
-    const Stored before = stored();
+    ASSERT_TRUE(connectOnce(
+        [&](enginetest::TestEngine &e) { e.setServerHost(QStringLiteral("127.0.0.1"), simPort); }));
+    const StoredState before = StoredState::now();
     ASSERT_NE(before.database.find(sim->fingerprint()), std::string::npos);
-    ASSERT_EQ(before.password, kPassword);
+    ASSERT_EQ(before.password, enginetest::kFaultPassword);
     ASSERT_FALSE(before.settings.empty());
 
     MutePort mute;
@@ -196,7 +118,7 @@ TEST_P(PdpFaultsIntegrationTest, TellsTheUserKeepsWhatIsStoredAndComesBackWhenIt
         other = startSim(args, state.file("other-pdp"), simPort);
     }
 
-    startEngine(port, false);
+    startEngine(port);
     engine->run();
     if (row.code == 0) {
         // The user is asked, told the certificate changed; left unanswered,
@@ -226,10 +148,8 @@ TEST_P(PdpFaultsIntegrationTest, TellsTheUserKeepsWhatIsStoredAndComesBackWhenIt
             EXPECT_EQ(delegate.count(kQVStateConnected), 0u);
         }
     }
-    engine->stop();
-    spin(500);
-    engine.reset();
-    EXPECT_EQ(stored(), before) << "a failing server changed what the user had stored";
+    stopEngine();
+    EXPECT_EQ(StoredState::now(), before) << "a failing server changed what the user had stored";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, PdpFaultsIntegrationTest, ::testing::ValuesIn(kFaults),
@@ -238,13 +158,5 @@ INSTANTIATE_TEST_SUITE_P(Faults, PdpFaultsIntegrationTest, ::testing::ValuesIn(k
 } // namespace
 
 int main(int argc, char **argv) {
-    enginetest::usePrivateXdgDirectories();
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    std::unique_ptr<testsupport::PrivateSecretService> service;
-    if (!::testing::GTEST_FLAG(list_tests)) {
-        service = std::make_unique<testsupport::PrivateSecretService>();
-        g_service = service.get();
-    }
-    return RUN_ALL_TESTS();
+    return enginetest::runFaultSuite(argc, argv);
 }

@@ -196,6 +196,17 @@ int rerunCurrentTestInNamedNetworkNamespace(const std::string &resolvConf, std::
     return rc;
 }
 
+bool handedToNamedNetworkNamespace(const std::string &resolvConf) {
+    if (inPrivateNetworkNamespace()) return false;
+    std::string output;
+    const int rc = rerunCurrentTestInNamedNetworkNamespace(resolvConf, &output);
+    if (rc < 0)
+        [&] { GTEST_SKIP() << "needs a named network namespace: " << output; }();
+    else
+        EXPECT_EQ(rc, 0) << output;
+    return true;
+}
+
 int rerunCurrentTest(const std::string &marker, const std::string &wrapper, std::string *output) {
     std::error_code ec;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();

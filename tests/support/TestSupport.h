@@ -94,6 +94,11 @@ int rerunCurrentTestInNetworkNamespace(std::string *output);
 // is down until the child brings it up. Needs root; -1 with *output saying why
 // where named namespaces cannot be made (the caller then skips).
 int rerunCurrentTestInNamedNetworkNamespace(const std::string &resolvConf, std::string *output);
+// For a fixture's SetUp: outside the namespace it runs the current test there
+// (the call above), records a failure of that run or skips where no namespace
+// can be made, and returns true, after which the test does nothing more in this
+// process. Inside the namespace it returns false.
+bool handedToNamedNetworkNamespace(const std::string &resolvConf);
 
 // A Secret Service of the tests' own: a private D-Bus session bus with a
 // gnome-keyring-daemon on it whose home is a temporary directory, its login
