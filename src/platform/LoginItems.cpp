@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QRegularExpression>
 #include <QSet>
 
 #include <sys/stat.h>
@@ -92,7 +91,12 @@ bool isEnabled(const QHash<QString, QString> &keys) {
 }
 
 QStringList desktopFiles(const QString &directory) {
-    return QDir(directory).entryList({QStringLiteral("*.desktop")}, QDir::Files | QDir::Readable, QDir::Name);
+    // Filtered here rather than by a name pattern, which QDir matches through a
+    // regular expression: the agent reads these at every start, and the
+    // expression engine would be loaded for them alone.
+    QStringList names = QDir(directory).entryList(QDir::Files | QDir::Readable, QDir::Name);
+    names.removeIf([](const QString &name) { return !name.endsWith(u".desktop", Qt::CaseInsensitive); });
+    return names;
 }
 
 bool makeDirectories(const QString &path, QString *error) {
@@ -185,8 +189,12 @@ QString execProgram(const QString &execValue) {
             program += c;
         }
     } else {
-        const qsizetype end = value.indexOf(QRegularExpression(QStringLiteral("\\s")));
-        program = end < 0 ? value : value.left(end);
+        // The program ends at the first blank (found without a regular
+        // expression, for the same reason as the file names above).
+        qsizetype end = 0;
+        while (end < value.size() && !value.at(end).isSpace())
+            ++end;
+        program = value.left(end);
     }
     return program.replace(QStringLiteral("%%"), QStringLiteral("%"));
 }

@@ -3,9 +3,11 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QCursor>
-#include <QDateTime>
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -40,8 +42,13 @@ constexpr int kAnimationFrames = 3;
 
 const QString kNotificationTitle = QStringLiteral("Quorvin Sentrel");
 
-// How often the tray is looked for once it was found missing.
-constexpr int kTrayPollMs = 1000;
+// While no tray is there, it is also looked for on a timer, for a tray whose
+// arrival neither the display nor the bus announces: first after a second, then
+// ever less often, at most once a minute.
+constexpr int kTrayRecheckFirstMs = 1000;
+constexpr int kTrayRecheckMaxMs = 60000;
+
+const QString kStatusNotifierWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 
 } // namespace
 
@@ -56,6 +63,7 @@ NACMenuController::~NACMenuController() {
     stopTimer(animationTimer_);
     stopTimer(loopTimer_);
     stopTimer(trayTimer_);
+    stopTimer(trayGraceTimer_);
     if (engine_) engine_->setDelegate(nullptr);
     delete passAuthController_.data();
     delete fingerPrintController_.data();
@@ -396,12 +404,52 @@ void NACMenuController::notifyUser(const QString &message, int, const QVariant &
 
 void NACMenuController::watchSystemTray(int graceMs) {
     statusItem_->show();
-    trayDeadline_ = QDateTime::currentMSecsSinceEpoch() + graceMs;
-    stopTimer(trayTimer_);
-    trayTimer_ = new QTimer(this);
-    QObject::connect(trayTimer_, &QTimer::timeout, this, &NACMenuController::checkSystemTray);
-    trayTimer_->start(kTrayPollMs < graceMs ? kTrayPollMs : graceMs);
+    connectTrayAnnouncements();
+    trayGraceOver_ = false;
+    stopTimer(trayGraceTimer_);
+    trayGraceTimer_ = new QTimer(this);
+    trayGraceTimer_->setSingleShot(true);
+    // Not a coarse timer: one that fires early would let the grace pass unnoticed.
+    trayGraceTimer_->setTimerType(Qt::PreciseTimer);
+    QObject::connect(trayGraceTimer_, &QTimer::timeout, this, [this] {
+        trayGraceOver_ = true;
+        checkSystemTray();
+    });
+    trayGraceTimer_->start(graceMs);
+    trayRecheckMs_ = 0;
     checkSystemTray();
+}
+
+void NACMenuController::connectTrayAnnouncements() {
+    if (trayAnnouncementsConnected_) return;
+    trayAnnouncementsConnected_ = true;
+    // On X11 the platform says when a tray takes or leaves the tray selection
+    // of the screen (Qt's own icon window follows the same signal).
+    auto *native = reinterpret_cast<QObject *>(QGuiApplication::platformNativeInterface());
+    if (native != nullptr && native->metaObject()->indexOfSignal("systemTrayWindowChanged(QScreen*)") >= 0)
+        QObject::connect(native, SIGNAL(systemTrayWindowChanged(QScreen *)), this, SLOT(systemTrayChanged()));
+    // A StatusNotifier host registers its watcher on the session bus.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        auto *watcher = new QDBusServiceWatcher(kStatusNotifierWatcher, bus,
+                                                QDBusServiceWatcher::WatchForOwnerChange, this);
+        QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+                         &NACMenuController::systemTrayChanged);
+    }
+    trayTimer_ = new QTimer(this);
+    trayTimer_->setSingleShot(true);
+    QObject::connect(trayTimer_, &QTimer::timeout, this, [this] {
+        trayRecheckMs_ = qMin(trayRecheckMs_ * 2, kTrayRecheckMaxMs);
+        checkSystemTray();
+    });
+}
+
+void NACMenuController::systemTrayChanged() {
+    checkSystemTray();
+}
+
+int NACMenuController::trayRecheckInterval() const {
+    return trayTimer_ != nullptr && trayTimer_->isActive() ? trayTimer_->interval() : 0;
 }
 
 void NACMenuController::checkSystemTray() {
@@ -414,15 +462,31 @@ void NACMenuController::checkSystemTray() {
             statusItem_->show();
         }
         trayWasAvailable_ = true;
+        scheduleTrayRecheck(false);
         return;
     }
     if (trayWasAvailable_) {
         SENTREL_LOG("The system tray went away; the status icon returns with it");
         trayWasAvailable_ = false;
         trayMissingReported_ = true;
+        trayRecheckMs_ = 0;
+    } else if (!trayMissingReported_ && trayGraceOver_) {
+        reportMissingTray();
+    }
+    scheduleTrayRecheck(true);
+}
+
+void NACMenuController::scheduleTrayRecheck(bool missing) {
+    if (trayTimer_ == nullptr) return;
+    if (!missing) {
+        trayTimer_->stop();
+        trayRecheckMs_ = 0;
         return;
     }
-    if (!trayMissingReported_ && QDateTime::currentMSecsSinceEpoch() >= trayDeadline_) reportMissingTray();
+    // A look prompted by an announcement leaves the pending one as it is.
+    if (trayTimer_->isActive()) return;
+    if (trayRecheckMs_ == 0) trayRecheckMs_ = kTrayRecheckFirstMs;
+    trayTimer_->start(trayRecheckMs_);
 }
 
 void NACMenuController::reportMissingTray() {

@@ -133,10 +133,21 @@ public:
 
     // Watching for a system tray: when none shows up within graceMs after the
     // launch, the agent says so (log, notification, and on a terminal a hint at
-    // --terminal) and shows the icon as soon as one appears.
+    // --terminal) and shows the icon as soon as one appears. The display (an
+    // XEmbed tray taking its selection) and the session bus (a StatusNotifier
+    // watcher taking its name) announce trays that come and go; only while
+    // none is there is it also looked for, ever less often.
     void watchSystemTray(int graceMs);
     void setTrayAvailableCheck(std::function<bool()> check) { trayAvailable_ = std::move(check); }
     bool trayMissingReported() const { return trayMissingReported_; }
+    bool trayAvailable() const { return trayWasAvailable_; }
+    // Milliseconds until the tray is looked for again while it is missing; 0
+    // while none is due.
+    int trayRecheckInterval() const;
+
+public slots:
+    // Looks at the system tray again: a tray came or went.
+    void systemTrayChanged();
 
 private:
     void awakeFromNib();
@@ -147,7 +158,9 @@ private:
     void startReshowTimer(QObject *dialog);
     void stopReshowTimerOf(QObject *dialog);
     QString serverText() const;
+    void connectTrayAnnouncements();
     void checkSystemTray();
+    void scheduleTrayRecheck(bool missing);
     void reportMissingTray();
     QString trayHint() const;
 
@@ -181,10 +194,13 @@ private:
     platform::ScopedObserver resetObserver_;
 
     QTimer *trayTimer_ = nullptr;
+    QTimer *trayGraceTimer_ = nullptr;
+    int trayRecheckMs_ = 0;
+    bool trayAnnouncementsConnected_ = false;
     std::function<bool()> trayAvailable_;
     bool trayMissingReported_ = false;
     bool trayWasAvailable_ = false;
-    qint64 trayDeadline_ = 0;
+    bool trayGraceOver_ = false;
     bool terminating_ = false;
 };
 

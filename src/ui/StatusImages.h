@@ -17,8 +17,8 @@ public:
 
     // The image names in slot order.
     static const QList<QString> &names();
-    // The image of a name, rendered sharp at the sizes panels use; a null icon
-    // for an unknown name.
+    // The image of a name, drawn sharp at whatever size it is shown at (and
+    // only when it is shown); a null icon for an unknown name.
     static QIcon imageNamed(const QString &name);
     // All seven, in slot order.
     static QList<QIcon> load();

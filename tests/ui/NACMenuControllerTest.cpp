@@ -224,9 +224,21 @@ TEST_F(NACMenuControllerTest, AMissingTrayIsReportedAndTheIconShownWhenOneAppear
     EXPECT_FALSE(controller.trayMissingReported());
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller.trayMissingReported(); }, 2000));
     EXPECT_EQ(controller.notifier().lastRoute(), UserNotifier::Route::NotificationService);
+    // While none is there it is looked for again, ever less often.
+    ASSERT_GT(controller.trayRecheckInterval(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller.trayRecheckInterval() >= 2000; }, 5000));
+    // A tray that is announced is taken at once; with one there, nothing wakes
+    // the agent to look for it.
     available = true;
-    QTest::qWait(120);
+    controller.systemTrayChanged();
+    EXPECT_TRUE(controller.trayAvailable());
     EXPECT_TRUE(controller.statusItem()->isVisible());
+    EXPECT_EQ(controller.trayRecheckInterval(), 0);
+    // One that leaves is looked for from the first interval again.
+    available = false;
+    controller.systemTrayChanged();
+    EXPECT_FALSE(controller.trayAvailable());
+    EXPECT_EQ(controller.trayRecheckInterval(), 1000);
 }
 
 TEST_F(NACMenuControllerTest, QuitDisconnectsAndLetsGoOfTheEngine) {
