@@ -32,6 +32,7 @@
 using namespace sentrel;
 using testsupport::PdpSimProcess;
 using uitest::child;
+using uitest::trayIconWidget;
 
 namespace {
 
@@ -61,16 +62,6 @@ PrivateDesktop g_desktop;
 
 const char *const kUser = "alice";
 const char *const kPassword = "tray s3cret";
-
-// The widget through which an XEmbed tray shows Qt's status icon; shown says
-// whether it must be mapped right now (the tray unmaps and maps it again as it
-// lays out its icons).
-QWidget *trayIconWidget(bool shown = true) {
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (qstrcmp(w->metaObject()->className(), "QSystemTrayIconSys") == 0 && (!shown || w->isVisible()))
-            return w;
-    return nullptr;
-}
 
 QString topLevelWidgets() {
     QStringList names;

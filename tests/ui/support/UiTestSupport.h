@@ -35,6 +35,16 @@ struct TestSettings {
     sentrel::platform::Settings settings{QString::fromStdString(dir.file("settings.json")), QString()};
 };
 
+// The widget through which an XEmbed tray shows Qt's status icon; shown says
+// whether it must be mapped right now (the tray unmaps and maps it again as it
+// lays out its icons).
+inline QWidget *trayIconWidget(bool shown = true) {
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (qstrcmp(w->metaObject()->className(), "QSystemTrayIconSys") == 0 && (!shown || w->isVisible()))
+            return w;
+    return nullptr;
+}
+
 template <typename T> T *child(QWidget *window, const char *name) {
     T *widget = window->findChild<T *>(QString::fromLatin1(name));
     EXPECT_NE(widget, nullptr) << "no control " << name;

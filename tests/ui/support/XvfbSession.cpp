@@ -16,7 +16,7 @@ bool exists(const std::string &path) {
 
 } // namespace
 
-XvfbSession::XvfbSession() {
+XvfbSession::XvfbSession(bool withTray) {
     if (!testsupport::haveProgram("Xvfb") || !testsupport::haveProgram("trayer")) {
         error_ = "Xvfb or trayer is not installed (scripts/bootstrap installs them)";
         return;
@@ -41,14 +41,22 @@ XvfbSession::XvfbSession() {
         error_ = "Xvfb did not start: " + testsupport::readFile(dir_.file("xvfb.log"));
         return;
     }
+    if (withTray && !startTray())
+        error_ = "trayer did not start: " + testsupport::readFile(dir_.file("trayer.log"));
+}
+
+bool XvfbSession::startTray() {
     trayer_ = std::make_unique<testsupport::ChildProcess>(
         std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                                  "--height", "28", "--SetDockType", "true", "--transparent", "false",
                                  "--tint", "0x30343a", "--expand", "true"},
         dir_.file("trayer.log"), std::map<std::string, std::string>{{"DISPLAY", display_}});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (!trayer_->running())
-        error_ = "trayer did not start: " + testsupport::readFile(dir_.file("trayer.log"));
+    return trayer_->running();
+}
+
+void XvfbSession::stopTray() {
+    trayer_.reset();
 }
 
 XvfbSession::~XvfbSession() {

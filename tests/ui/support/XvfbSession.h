@@ -1,5 +1,6 @@
 // A private X display for window tests: Xvfb on a free display number, with
-// trayer on it as the system tray host. Both stop when the object dies.
+// trayer on it as the system tray host (from the start, or started and stopped
+// by the test). Both stop when the object dies.
 #pragma once
 
 #include <memory>
@@ -11,7 +12,7 @@ namespace uitest {
 
 class XvfbSession {
 public:
-    XvfbSession();
+    explicit XvfbSession(bool withTray = true);
     ~XvfbSession();
     XvfbSession(const XvfbSession &) = delete;
     XvfbSession &operator=(const XvfbSession &) = delete;
@@ -21,6 +22,10 @@ public:
     const std::string &error() const { return error_; }
     // ":N", for DISPLAY.
     const std::string &display() const { return display_; }
+
+    // A tray host that comes or goes while the display stays.
+    bool startTray();
+    void stopTray();
 
 private:
     testsupport::TempDir dir_;
