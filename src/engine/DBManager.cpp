@@ -7,6 +7,7 @@
 #include "platform/SettingsKeys.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 
@@ -60,17 +61,34 @@ bool DBManager::loadDatabase() {
     cnToFPDictionary_.clear();
     hostToInfo_.clear();
     unsaved_ = false;
+    loadProblem_.reset();
+    protectedPath_.clear();
     const QString path = databasePath();
     std::optional<QVariantMap> loaded = loadDatabaseFromFile(path);
     if (!loaded && !path.isEmpty() && QFileInfo(path).isFile()) {
-        QString error;
-        const QString aside = platform::moveAsideCorruptFile(path, &error);
-        if (aside.isNull())
-            SENTREL_LOG("Database %s cannot be read and cannot be moved aside (%s); starting empty",
-                        qUtf8Printable(path), qUtf8Printable(error));
-        else
-            SENTREL_LOG("Database %s cannot be read; moved it to %s and started empty", qUtf8Printable(path),
-                        qUtf8Printable(aside));
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            // Not damaged, only closed to us (its mode, its owner): the user can
+            // mend that, and a fresh database written over it would lose it.
+            protectedPath_ = path;
+            loadProblem_ = platform::FileLoadProblem{path, file.errorString(), QString()};
+            SENTREL_LOG("Database %s cannot be read (%s); starting empty and leaving the file as it is",
+                        qUtf8Printable(path), qUtf8Printable(file.errorString()));
+        } else {
+            file.close();
+            const QString reason = QStringLiteral("not a property-list dictionary");
+            QString error;
+            const QString aside = platform::moveAsideCorruptFile(path, &error);
+            loadProblem_ = platform::FileLoadProblem{path, reason, aside};
+            if (aside.isNull()) {
+                protectedPath_ = path;
+                SENTREL_LOG("Database %s cannot be read and cannot be moved aside (%s); starting empty",
+                            qUtf8Printable(path), qUtf8Printable(error));
+            } else {
+                SENTREL_LOG("Database %s cannot be read; moved it to %s and started empty",
+                            qUtf8Printable(path), qUtf8Printable(aside));
+            }
+        }
     }
     data_ = loaded.value_or(QVariantMap());
     cnToFPDictionary_ = tableOf(data_, kCN2Fingerprint);
@@ -105,6 +123,13 @@ bool DBManager::saveDatabase() {
 bool DBManager::saveDatabasetoFile(const QString &path) {
     if (path.isEmpty()) {
         SENTREL_LOG("%s: path is empty", __func__);
+        lastSaveError_ = QStringLiteral("no application-support directory");
+        return false;
+    }
+    if (path == protectedPath_) {
+        SENTREL_LOG("%s: not saving: %s could not be read and is left as it is", __func__,
+                    qUtf8Printable(path));
+        lastSaveError_ = QStringLiteral("%1 could not be read and is left as it is").arg(path);
         return false;
     }
     SENTREL_LOG("%s: Saving database to file %s", __func__, qUtf8Printable(path));
@@ -113,10 +138,27 @@ bool DBManager::saveDatabasetoFile(const QString &path) {
     QString error;
     if (!platform::PlistFile::write(composedData(), path, kDatabaseFileMode, &error)) {
         SENTREL_LOG("%s: failed to save the database: %s", __func__, qUtf8Printable(error));
+        lastSaveError_ = error;
         return false;
     }
     unsaved_ = false;
+    lastSaveError_.clear();
     return true;
+}
+
+bool DBManager::hasUnsavedChanges() {
+    QMutexLocker locker(&lock_);
+    return unsaved_;
+}
+
+QString DBManager::lastSaveError() {
+    QMutexLocker locker(&lock_);
+    return lastSaveError_;
+}
+
+std::optional<platform::FileLoadProblem> DBManager::loadProblem() {
+    QMutexLocker locker(&lock_);
+    return loadProblem_;
 }
 
 void DBManager::clearDB() {

@@ -13,6 +13,8 @@
 #include <functional>
 #include <optional>
 
+#include "platform/CorruptFile.h"
+
 namespace sentrel {
 
 class DBManager {
@@ -38,7 +40,8 @@ public:
     // the file is missing or not a property-list dictionary. A file that is
     // there but cannot be read as one is moved aside first
     // ("Database.plist.corrupt-<UTC time>"), so that the next approval does not
-    // write over approvals the user may recover. Writes nothing.
+    // write over approvals the user may recover; one that cannot be opened at
+    // all (its mode) stays where it is and is never written over. Writes nothing.
     // Called by the constructors; takes no lock.
     bool loadDatabase();
     // The file's top-level dictionary, or nothing.
@@ -68,6 +71,16 @@ public:
     // The whole database as it would be written, for inspection.
     QVariantMap data();
 
+    // Whether memory holds a change the file does not (its write failed), and
+    // why the last write failed; empty after a write that worked.
+    bool hasUnsavedChanges();
+    QString lastSaveError();
+    // What was wrong with the file at the last load, for the front end to tell
+    // the user: nothing when it was fine or absent. A file that could not be
+    // opened is left where it is and never written over; one that opened but
+    // is no property-list dictionary was moved aside.
+    std::optional<platform::FileLoadProblem> loadProblem();
+
 private:
     QString databasePath() const;
     QVariantMap composedData() const;
@@ -80,6 +93,10 @@ private:
     QVariantMap cnToFPDictionary_; // "CN2Fingerprint": common name -> fingerprint
     QVariantMap hostToInfo_;       // "Host2Info": host -> {"cn": common name}
     bool unsaved_ = false;         // memory holds a change the file does not
+    QString lastSaveError_;
+    std::optional<platform::FileLoadProblem> loadProblem_;
+    // A file that could not be read nor moved aside: never replaced.
+    QString protectedPath_;
 };
 
 } // namespace sentrel

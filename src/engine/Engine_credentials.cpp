@@ -29,21 +29,31 @@ void Engine::rememberUser(const QString &username, const platform::SecretText &p
     platform::Settings &settings = platform::Settings::standard();
     const QString previous = settings.stringForKey(kDefaultUserName);
     settings.setObject(username, kDefaultUserName);
-    if (!settings.synchronize()) SENTREL_LOG("Failed getting user defaults");
+    if (!settings.synchronize()) {
+        SENTREL_LOG("Failed getting user defaults");
+        performNotifyUser(QStringLiteral("Your user name could not be saved in the settings file %1; it is "
+                                         "used until the agent quits.")
+                              .arg(settings.userFile()));
+    }
     if (!save) return;
 
     SENTREL_LOG("Auth: saving credentials. deleting priviously saved credentials");
+    bool saved = false;
     if (AGKeychain::checkForExistanceOfKeychainItem(kKeychainItemName, kKeychainItemKind, username)) {
-        if (!AGKeychain::modifyKeychainItem(kKeychainItemName, kKeychainItemKind, username, password))
-            SENTREL_LOG("Failed saving password in key chain");
-        return;
+        saved = AGKeychain::modifyKeychainItem(kKeychainItemName, kKeychainItemKind, username, password);
+    } else {
+        if (!previous.isEmpty() &&
+            AGKeychain::checkForExistanceOfKeychainItem(kKeychainItemName, kKeychainItemKind, previous) &&
+            !AGKeychain::deleteKeychainItem(kKeychainItemName, kKeychainItemKind, previous))
+            SENTREL_LOG("DeleteSavedCredentials: Failed deleteing saved credentials");
+        saved = AGKeychain::addKeychainItem(kKeychainItemName, kKeychainItemKind, username, password);
     }
-    if (!previous.isEmpty() &&
-        AGKeychain::checkForExistanceOfKeychainItem(kKeychainItemName, kKeychainItemKind, previous) &&
-        !AGKeychain::deleteKeychainItem(kKeychainItemName, kKeychainItemKind, previous))
-        SENTREL_LOG("DeleteSavedCredentials: Failed deleteing saved credentials");
-    if (!AGKeychain::addKeychainItem(kKeychainItemName, kKeychainItemKind, username, password))
+    if (!saved) {
         SENTREL_LOG("Failed saving password in key chain");
+        // The user asked for it to be kept: they must not expect it at the next start.
+        performNotifyUser(QStringLiteral("Your password could not be saved in the keyring (it is missing, "
+                                         "locked or refused it); it is used for this session only."));
+    }
 }
 
 } // namespace sentrel

@@ -187,6 +187,10 @@ void Engine::verifyResponse(int response, const QString &fingerprint, const QStr
             forgetRejectedCertificate(question->host);
             database_->setCN(cn, question->host);
             database_->setFingerprint(fingerprint, cn);
+            if (database_->hasUnsavedChanges())
+                performNotifyUser(QStringLiteral("The approval of %1 could not be saved (%2); it holds until "
+                                                 "the agent quits, and you will be asked again after that.")
+                                      .arg(cn, database_->lastSaveError()));
             if (question->host != currentHost)
                 SENTREL_LOG("The server changed since the question; not connecting to %s",
                             qUtf8Printable(currentHost));

@@ -31,10 +31,14 @@ struct OpenLog {
     int fd = -1;
     dev_t device = 0;
     ino_t inode = 0;
+    // A full disk took only the start of the last line: the next line must
+    // begin on a line of its own, not be glued to that fragment.
+    bool lineCutShort = false;
 
     void close() {
         if (fd >= 0) ::close(fd);
         fd = -1;
+        lineCutShort = false;
     }
 };
 
@@ -76,17 +80,19 @@ int logDescriptor(const QByteArray &path, const QByteArray &oldPath) {
     return log.fd;
 }
 
-bool writeAll(int fd, const QByteArray &data) {
+// Writes data, going on after short writes; the number of bytes written,
+// fewer than asked when the file refused the rest (a full disk).
+qsizetype writeAll(int fd, const QByteArray &data) {
     const char *next = data.constData();
     qsizetype left = data.size();
     while (left > 0) {
         const ssize_t written = ::write(fd, next, static_cast<size_t>(left));
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
+        if (written <= 0) break;
         next += written;
         left -= written;
     }
-    return true;
+    return data.size() - left;
 }
 
 } // namespace
@@ -97,7 +103,12 @@ bool LogFile::append(const QString &directory, const QByteArray &line) {
 
     QMutexLocker lock(&appendMutex());
     const int fd = logDescriptor(path, oldPath);
-    return fd >= 0 && writeAll(fd, line);
+    if (fd < 0) return false;
+    OpenLog &log = openLog();
+    const QByteArray data = log.lineCutShort ? '\n' + line : line;
+    const qsizetype written = writeAll(fd, data);
+    if (written > 0) log.lineCutShort = written < data.size();
+    return written == data.size();
 }
 
 } // namespace sentrel

@@ -6,6 +6,14 @@
 
 namespace sentrel::platform {
 
+// What was wrong with a file of the user's when it was loaded, so that a front
+// end can tell the user.
+struct FileLoadProblem {
+    QString file;
+    QString error;
+    QString movedTo; // where the file was moved; empty when it was left as it is
+};
+
 // "<file>.corrupt-<UTC time>", with "-<n>" added until the name is free.
 QString corruptFileName(const QString &file);
 

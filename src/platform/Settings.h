@@ -14,6 +14,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "platform/CorruptFile.h"
+
 #include <cstdint>
 #include <optional>
 
@@ -62,11 +64,7 @@ public:
 
     // What was wrong with the user's file when it was loaded, so that a front
     // end can tell the user: nothing when the file was fine or absent.
-    struct LoadProblem {
-        QString file;
-        QString error;
-        QString movedTo; // where the file was moved; empty when it was left as it is
-    };
+    using LoadProblem = FileLoadProblem;
     std::optional<LoadProblem> userFileProblem() const;
 
     // Whether the user's or the system file sets key; registered defaults do not count.

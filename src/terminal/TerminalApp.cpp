@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "engine/DBManager.h"
 #include "engine/Engine.h"
 #include "engine/ServerConfiguration.h"
 #include "log/DebuggingMessages.h"
@@ -70,6 +71,7 @@ int runTerminalFrontEnd(const CommandLine &options) {
     if (const auto problem = settings.userFileProblem()) say(stdout, settingsProblemText(*problem));
 
     Engine engine;
+    if (const auto problem = engine.database().loadProblem()) say(stdout, databaseProblemText(*problem));
     for (const std::string &host : options.forgetServers)
         forget(engine, host, stdout);
     TerminalFrontEnd frontEnd(engine, STDIN_FILENO, stdout);

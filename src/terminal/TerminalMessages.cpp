@@ -96,6 +96,18 @@ QString settingsProblemText(const platform::Settings::LoadProblem &problem) {
            QStringLiteral("It was moved to %1; the defaults are in force.\n").arg(printable(problem.movedTo));
 }
 
+QString databaseProblemText(const platform::FileLoadProblem &problem) {
+    const QString lead = QStringLiteral("The fingerprint database %1 could not be read (%2). ")
+                             .arg(printable(problem.file), printable(problem.error));
+    const QString asked = QStringLiteral("servers you approved before are asked about again.\n");
+    if (problem.movedTo.isEmpty())
+        return lead +
+               QStringLiteral("It was left as it is and no approval is saved to it until it is "
+                              "repaired; ") +
+               asked;
+    return lead + QStringLiteral("It was moved to %1; ").arg(printable(problem.movedTo)) + asked;
+}
+
 QString manualModeHint(const platform::Settings &settings) {
     const QString file = printable(settings.userFile());
     const QString where = QFileInfo::exists(settings.userFile())

@@ -31,6 +31,10 @@ QString failureText(const ConnectionFailure &failure, const AskAgainHints &hints
 // are in force.
 QString settingsProblemText(const platform::Settings::LoadProblem &problem);
 
+// The fingerprint database could not be read, where it went and that servers
+// approved before are asked about again.
+QString databaseProblemText(const platform::FileLoadProblem &problem);
+
 // Where the settings file is and a minimal example that names a server.
 QString manualModeHint(const platform::Settings &settings);
 

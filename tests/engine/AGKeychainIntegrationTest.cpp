@@ -164,10 +164,7 @@ TEST_F(AGKeychainIntegrationTest, ALockedCollectionThatCannotBeUnlockedGivesNoPa
         return;
     }
     ASSERT_TRUE(AGKeychain::addKeychainItem("NAC", "UserPwd", "alice", SecretText("pw")));
-    ASSERT_EQ(testsupport::runCommand("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
-                                      "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
-                                      "array:objpath:/org/freedesktop/secrets/collection/login"),
-              0);
+    ASSERT_TRUE(g_service->lockCollection());
     // Unlocking needs the user at a prompt, which a headless session cannot show.
     EXPECT_EQ(password("alice"), "");
     EXPECT_FALSE(AGKeychain::modifyKeychainItem("NAC", "UserPwd", "alice", SecretText("new")));

@@ -246,11 +246,11 @@ PrivateSecretService::PrivateSecretService() {
     address_ = "unix:path=" + socket;
     // The daemons get the throw-away home too, so that nothing they start
     // (bus activation included) writes into the user's.
-    const std::map<std::string, std::string> env{{"HOME", home},
-                                                 {"XDG_DATA_HOME", home + "/data"},
-                                                 {"XDG_CONFIG_HOME", home + "/config"},
-                                                 {"XDG_RUNTIME_DIR", runtime},
-                                                 {"DBUS_SESSION_BUS_ADDRESS", address_}};
+    env_ = {{"HOME", home},
+            {"XDG_DATA_HOME", home + "/data"},
+            {"XDG_CONFIG_HOME", home + "/config"},
+            {"XDG_RUNTIME_DIR", runtime},
+            {"DBUS_SESSION_BUS_ADDRESS", address_}};
     // A bus without service activation: the stock session configuration would
     // start a second keyring daemon (or a prompter) on the first call that
     // names it, racing the one started here.
@@ -263,27 +263,54 @@ PrivateSecretService::PrivateSecretService() {
                                          "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     bus_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"dbus-daemon", "--config-file=" + dir_.file("bus.conf"), "--nofork", "--nopidfile"},
-        dir_.file("bus.log"), env);
+        dir_.file("bus.log"), env_);
     if (!waitUntil([&] { return std::filesystem::exists(socket); })) {
         error_ = "dbus-daemon did not start: " + bus_->output();
         return;
     }
+    if (!startKeyring()) return;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+bool PrivateSecretService::startKeyring() {
     // --unlock reads the login keyring's password from standard input and
-    // creates that keyring, unlocked, as the default collection.
+    // creates that keyring, unlocked, as the default collection (or unlocks
+    // the one a previous daemon left in the same home).
     keyring_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/bin/sh", "-c",
                                  "printf sentrel-test | exec gnome-keyring-daemon --foreground --unlock "
                                  "--components=secrets"},
-        dir_.file("keyring.log"), env);
+        dir_.file("keyring.log"), env_);
     const std::string ask = "dbus-send --bus='" + address_ +
                             "' --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
                             "org.freedesktop.Secret.Service.ReadAlias string:default";
     std::string reply;
     if (!waitUntil([&] { return runCommand(ask, &reply) == 0 && reply.find("collection/login") != std::string::npos; })) {
         error_ = "gnome-keyring-daemon did not offer an unlocked login collection: " + reply + keyring_->output();
-        return;
+        return false;
     }
-    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    return true;
+}
+
+void PrivateSecretService::stopKeyring() {
+    if (keyring_) keyring_->stop();
+    keyring_.reset();
+}
+
+bool PrivateSecretService::lockCollection() {
+    return runCommand("dbus-send --bus='" + address_ +
+                      "' --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                      "org.freedesktop.Secret.Service.Lock "
+                      "array:objpath:/org/freedesktop/secrets/collection/login") == 0;
+}
+
+std::string PrivateSecretService::lookup(const std::string &attributes) const {
+    std::string out;
+    if (runCommand("DBUS_SESSION_BUS_ADDRESS='" + address_ + "' secret-tool lookup " + attributes +
+                       " 2>/dev/null",
+                   &out) != 0)
+        return {};
+    return out;
 }
 
 PrivateSecretService::~PrivateSecretService() {

@@ -121,11 +121,25 @@ public:
     const std::string &busAddress() const { return address_; }
     // The daemon's home, where its keyring files live.
     std::string home() const { return dir_.file("home"); }
+    // The login keyring's file, as the daemon keeps it on disk.
+    std::string keyringFile() const { return dir_.file("home/data/keyrings/login.keyring"); }
+
+    // Ends the keyring daemon, leaving the bus: the service is gone from it.
+    void stopKeyring();
+    // Starts it again on the same home, its login collection unlocked; false
+    // (and error() says why) when it did not come up.
+    bool startKeyring();
+    // Locks the login collection, as the user's screen lock or a "lock" would.
+    bool lockCollection();
+    // What secret-tool finds on this service for the attributes ("name value ..."):
+    // the secret, or empty when nothing matches or the service does not answer.
+    std::string lookup(const std::string &attributes) const;
 
 private:
     TempDir dir_;
     std::string address_;
     std::string error_;
+    std::map<std::string, std::string> env_;
     std::unique_ptr<ChildProcess> bus_;
     std::unique_ptr<ChildProcess> keyring_;
 };

@@ -23,56 +23,24 @@
 #include "DnsmasqProcess.h"
 #include "PdpSimProcess.h"
 #include "PtyProcess.h"
+#include "TerminalAgent.h"
 #include "TestSupport.h"
 
+using testsupport::agentEnvironment;
+using testsupport::approve;
+using testsupport::databaseFile;
 using testsupport::DnsmasqProcess;
+using testsupport::kNoBus;
+using testsupport::manualSettings;
 using testsupport::PdpSimProcess;
 using testsupport::PtyProcess;
+using testsupport::quitWithCtrlC;
+using testsupport::sentrelExecutable;
+using testsupport::startAgent;
 using testsupport::TempDir;
+using testsupport::writeSettings;
 
 namespace {
-
-constexpr const char *kNoBus = "unix:path=/nonexistent/bus";
-
-std::string sentrelExecutable() {
-    return std::string(SENTREL_BINARY_DIR) + "/src/sentrel";
-}
-
-void writeSettings(const TempDir &dir, const std::string &json) {
-    std::filesystem::create_directories(dir.file("config/Sentrel"));
-    testsupport::writeFile(dir.file("config/Sentrel/settings.json"), json);
-}
-
-std::string manualSettings(int port) {
-    return "{\"Server Mode\": 1, \"Server Address\": \"127.0.0.1\", \"Server Port\": " +
-           std::to_string(port) + "}";
-}
-
-std::string databaseFile(const TempDir &dir) {
-    return dir.file("data/Sentrel/Database.plist");
-}
-
-// The fingerprint database as an earlier approval of the simulator leaves it.
-void approve(const TempDir &dir, const PdpSimProcess &sim) {
-    std::filesystem::create_directories(dir.file("data/Sentrel"));
-    testsupport::writeFile(databaseFile(dir),
-                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                           "<plist version=\"1.0\"><dict>"
-                           "<key>CN2Fingerprint</key><dict><key>" +
-                               sim.cn() + "</key><string>" + sim.fingerprint() +
-                               "</string></dict>"
-                               "<key>Host2Info</key><dict><key>127.0.0.1</key><dict><key>cn</key><string>" +
-                               sim.cn() + "</string></dict></dict></dict></plist>\n");
-}
-
-// The environment of an agent whose files all live under dir.
-std::map<std::string, std::string> agentEnvironment(const TempDir &dir, const std::string &bus = kNoBus) {
-    return {{"XDG_CONFIG_HOME", dir.file("config")},
-            {"XDG_DATA_HOME", dir.file("data")},
-            {"XDG_CONFIG_DIRS", dir.file("system")},
-            {"HOME", dir.path()},
-            {"DBUS_SESSION_BUS_ADDRESS", bus}};
-}
 
 // The same as a prefix of a shell command line.
 std::string shellEnvironment(const TempDir &dir) {
@@ -99,22 +67,6 @@ bool repeatsAStatus(const std::string &output) {
         last = line;
     }
     return false;
-}
-
-std::unique_ptr<PtyProcess> startAgent(const TempDir &dir, std::vector<std::string> extraArgs = {},
-                                       const std::string &bus = kNoBus) {
-    std::vector<std::string> argv{sentrelExecutable(), "--terminal"};
-    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-    return std::make_unique<PtyProcess>(argv, agentEnvironment(dir, bus));
-}
-
-// Ctrl-C, and the clean exit that follows it.
-void quitWithCtrlC(PtyProcess &agent) {
-    agent.type("\x03");
-    ASSERT_TRUE(agent.expect("Logging out...")) << agent.output();
-    const int status = agent.waitForExit(std::chrono::seconds(30));
-    ASSERT_TRUE(WIFEXITED(status)) << agent.output();
-    EXPECT_EQ(WEXITSTATUS(status), 0) << agent.output();
 }
 
 TEST(TerminalIntegrationTest, TrustsLogsInAndLogsOutOnCtrlC) {
