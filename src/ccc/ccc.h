@@ -200,6 +200,10 @@ typedef struct ccc_session {
     char *user_groups;                          /* owned; names each NUL-terminated, then "" */
     char desktop_policy_id[CCC_POLICY_ID_LEN];
     fw_rule *fw_rules;                          /* owned */
+
+    /* The status code of the proxy's answer to the last CONNECT; 0 when there
+     * was no proxy or its answer had no readable status line. */
+    int32_t proxy_status;
 } ccc_session;
 
 /* ---- Library frame ---- */

@@ -191,9 +191,19 @@ int resolve_ipv4(const char *host, uint32_t *address, int *resolver_error) {
     return 0;
 }
 
+// The status code of a proxy's status line ("HTTP/1.1 407 ..."); 0 when the line
+// is no HTTP status line.
+int32_t proxy_status_code(const char *line) {
+    int major = 0, minor = 0, status = 0, used = 0;
+    if (sscanf(line, "HTTP/%1d.%1d %3d%n", &major, &minor, &status, &used) != 3 || used != 12 || status < 100)
+        return 0;
+    return status;
+}
+
 // Asks the proxy for a tunnel to the server's address and skips its answer up to
-// the empty line. The answer's status is not examined: the TLS handshake that
-// follows is what tells whether the tunnel stands.
+// the empty line. The answer's status does not stop the connection: the TLS
+// handshake that follows is what tells whether the tunnel stands. The status is
+// kept (and a refusal logged) so that a failed handshake can be explained by it.
 int proxy_tunnel(ccc_session *s) {
     char request[kProxyRequestSize];
     const uint32_t a = s->peer_addr;
@@ -210,6 +220,9 @@ int proxy_tunnel(ccc_session *s) {
         return socket_error_exit(s, kErrProxySend);
     }
     char previous = '\0';
+    char status_line[64] = {0};
+    size_t status_length = 0;
+    bool in_status_line = true;
     for (;;) {
         char c;
         ssize_t got = -1;
@@ -223,6 +236,15 @@ int proxy_tunnel(ccc_session *s) {
             return socket_error_exit(s, kErrProxyRead);
         }
         if (c == '\r') continue;
+        if (c == '\n' && in_status_line) {
+            in_status_line = false;
+            s->proxy_status = proxy_status_code(status_line);
+            if (status_length > 0 && (s->proxy_status < 200 || s->proxy_status > 299))
+                CCC_LOG("%s: the proxy did not open the tunnel: %s", kTcpConnect, status_line);
+        } else if (in_status_line && status_length + 1 < sizeof status_line) {
+            // Only printable text goes to the log.
+            status_line[status_length++] = c >= 0x20 && c < 0x7f ? c : '?';
+        }
         if (c == '\n' && previous == '\n') return 0;
         previous = c;
     }
@@ -248,6 +270,7 @@ int finish_connect(ccc_session *s, int64_t until_ms) {
 }
 
 int tcp_connect(ccc_session *s) {
+    s->proxy_status = 0;
     if (s->sock >= 0) {
         close(s->sock);
         s->sock = -1;

@@ -26,6 +26,12 @@ struct ConnectionFailure {
     // CertificateRejected: the rejected certificate.
     QString fingerprint;
     QString cn;
+    // The HTTP proxy the connection goes through, empty for none, with its port
+    // (80 where none is set); and the status of the proxy's answer to the
+    // tunnel request, 0 when there was none.
+    QString proxy;
+    int proxyPort = 0;
+    int proxyStatus = 0;
     // Seconds until the engine tries again by itself: 0 now, -1 not by itself.
     double nextAttemptSeconds = -1;
 };

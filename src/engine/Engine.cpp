@@ -373,7 +373,8 @@ bool Engine::checkCCC() {
         if (code == kErrorRootNotTrusted && rejection)
             noteFailure(*rejection);
         else
-            noteFailure(ConnectionFailure::Kind::Connection, code, QString::fromUtf8(ccc_error_msg(s)));
+            noteFailure(ConnectionFailure::Kind::Connection, code, QString::fromUtf8(ccc_error_msg(s)),
+                        s->proxy_status);
         disconnect();
         std::lock_guard lock(ruleBaseMutex_);
         if (currPdpRule_ >= 0) {

@@ -252,7 +252,9 @@ private:
     void rememberRejection(const QString &host, const QString &fingerprint, const QString &cn);
     std::optional<ConnectionFailure> rejectionFor(const QString &host) const;
     // Keeps why the current attempt failed, for postFailure.
-    void noteFailure(ConnectionFailure::Kind kind, int32_t code, const QString &message);
+    // proxyStatus: the session's proxy_status, which tells a failed handshake
+    // through a proxy that refused the tunnel from any other.
+    void noteFailure(ConnectionFailure::Kind kind, int32_t code, const QString &message, int proxyStatus = 0);
     void noteFailure(const ConnectionFailure &failure);
     // Hands the noted failure, if any, to the delegate on the main thread, with
     // the time of the next attempt as the timers stand by then.

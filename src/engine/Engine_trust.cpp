@@ -43,11 +43,14 @@ bool Engine::probeCertificate(char *fingerprint, char *cn) {
     }
     const bool ok = ccc_verify(probe, fingerprint, cn) == 0;
     // The live session carries the outcome, so that checkCCC sees a failure.
-    if (live != nullptr) ccc_error_set(live, ccc_error(probe));
+    if (live != nullptr) {
+        ccc_error_set(live, ccc_error(probe));
+        live->proxy_status = probe->proxy_status;
+    }
     if (!ok) {
         SENTREL_LOG("ccc_verify failed %s (%d)", ccc_error_msg(probe), ccc_error(probe));
         noteFailure(ConnectionFailure::Kind::Connection, ccc_error(probe),
-                    QString::fromUtf8(ccc_error_msg(probe)));
+                    QString::fromUtf8(ccc_error_msg(probe)), probe->proxy_status);
     }
     ccc_destroy(probe);
     return ok;

@@ -18,6 +18,38 @@ QString libraryReason(const ConnectionFailure &failure) {
     return QStringLiteral("%1 (error %2)").arg(printable(failure.message)).arg(failure.code);
 }
 
+// The server, and the proxy on the way to it when there is one.
+QString route(const ConnectionFailure &failure) {
+    if (failure.proxy.isEmpty()) return server(failure);
+    return QStringLiteral("%1 through the HTTP proxy %2:%3")
+        .arg(server(failure), printable(failure.proxy))
+        .arg(failure.proxyPort);
+}
+
+// Through a proxy, the library's words for a refused or unanswered connection
+// and for a failed handshake would send the user to the server's address or
+// its certificate; the proxy is what failed.
+QString connectionReason(const ConnectionFailure &failure) {
+    constexpr int kConnectRefused = 204;
+    constexpr int kConnectTimedOut = 205;
+    constexpr int kProxyAuthenticationRequired = 407;
+    if (failure.proxy.isEmpty()) return libraryReason(failure);
+    if (failure.code == kConnectRefused || failure.code == kConnectTimedOut)
+        return QStringLiteral("the proxy %1 (error %2)")
+            .arg(failure.code == kConnectRefused ? QStringLiteral("refused the connection")
+                                                 : QStringLiteral("did not answer"))
+            .arg(failure.code);
+    if (failure.proxyStatus != 0 && (failure.proxyStatus < 200 || failure.proxyStatus > 299)) {
+        QString why = QStringLiteral("the proxy refused to open a tunnel to the server (HTTP status %1")
+                          .arg(failure.proxyStatus);
+        if (failure.proxyStatus == kProxyAuthenticationRequired)
+            why += QStringLiteral(", Proxy Authentication Required: it wants a proxy user name and password, "
+                                  "which the agent does not send");
+        return why + QStringLiteral(") (error %1)").arg(failure.code);
+    }
+    return libraryReason(failure);
+}
+
 QString nextAttempt(double seconds) {
     if (seconds < 0) return QString();
     if (seconds < 1) return QStringLiteral(" Trying again now.");
@@ -62,7 +94,7 @@ QString failureText(const ConnectionFailure &failure, const AskAgainHints &hints
     switch (failure.kind) {
     case Kind::Connection:
         return QStringLiteral("Cannot connect to %1: %2.%3\n")
-            .arg(server(failure), libraryReason(failure), nextAttempt(failure.nextAttemptSeconds));
+            .arg(route(failure), connectionReason(failure), nextAttempt(failure.nextAttemptSeconds));
     case Kind::Authentication:
         return QStringLiteral("The server %1 could not authenticate you: %2.%3\n")
             .arg(server(failure), libraryReason(failure), nextAttempt(failure.nextAttemptSeconds));

@@ -169,6 +169,7 @@ TEST_F(TcpConnectTest, TinyproxyRefusingThePortFailsTheHandshake) {
 struct ProxyReply {
     const char *name;
     const char *reply;
+    int status; // what the session keeps of the reply's status line
 };
 
 class ProxyReplies : public TcpConnectTest, public ::testing::WithParamInterface<ProxyReply> {};
@@ -181,6 +182,7 @@ TEST_P(ProxyReplies, AreSkippedAndTheHandshakeFollows) {
     SessionPtr s = pdpSession();
     ccc_proxy(s.get(), "127.0.0.1", proxy.port());
     ASSERT_EQ(ssl_connect(s.get(), 0), 0) << ccc_error_msg(s.get());
+    EXPECT_EQ(s->proxy_status, GetParam().status);
     ssl_close(s.get());
     EXPECT_EQ(proxy.request(), expectedConnect(server.port()));
 }
@@ -188,9 +190,10 @@ TEST_P(ProxyReplies, AreSkippedAndTheHandshakeFollows) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, ProxyReplies,
     ::testing::Values(
-        ProxyReply{"BareLineFeeds", "HTTP/1.0 200 Connection established\nProxy-agent: test\n\n"},
-        ProxyReply{"CarriageReturns", "HTTP/1.1 200 Connection established\r\nVia: test\r\n\r\n"},
-        ProxyReply{"Refusal", "HTTP/1.0 403 Forbidden\r\n\r\n"}),
+        ProxyReply{"BareLineFeeds", "HTTP/1.0 200 Connection established\nProxy-agent: test\n\n", 200},
+        ProxyReply{"CarriageReturns", "HTTP/1.1 200 Connection established\r\nVia: test\r\n\r\n", 200},
+        ProxyReply{"Refusal", "HTTP/1.0 403 Forbidden\r\n\r\n", 403},
+        ProxyReply{"NoStatusLine", "Connection established\n\n", 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TcpConnectTest, ProxyFailures) {
@@ -199,17 +202,20 @@ TEST_F(TcpConnectTest, ProxyFailures) {
         const char *reply; // null: no proxy listens
         const char *proxyHost;
         int code;
+        int status; // the proxy's status the session keeps
     };
-    for (const Case &c : {Case{"refuses and hangs up", "HTTP/1.0 403 Forbidden\n\n", "127.0.0.1", 306},
-                          Case{"hangs up without an answer", "", "127.0.0.1", 208},
-                          Case{"cannot be resolved", nullptr, "nonexistent.invalid", 209},
-                          Case{"does not listen", nullptr, "127.0.0.1", 204}}) {
+    for (const Case &c : {Case{"refuses and hangs up", "HTTP/1.0 407 Proxy Authentication Required\n\n",
+                               "127.0.0.1", 306, 407},
+                          Case{"hangs up without an answer", "", "127.0.0.1", 208, 0},
+                          Case{"cannot be resolved", nullptr, "nonexistent.invalid", 209, 0},
+                          Case{"does not listen", nullptr, "127.0.0.1", 204, 0}}) {
         std::unique_ptr<ScriptedProxy> proxy;
         if (c.reply) proxy = std::make_unique<ScriptedProxy>(c.reply, 0);
         SessionPtr s = pdpSession();
         ccc_proxy(s.get(), c.proxyHost, proxy ? proxy->port() : freeLoopbackPort());
         EXPECT_EQ(ssl_connect(s.get(), 0), -1) << c.name;
         EXPECT_EQ(ccc_error(s.get()), c.code) << c.name;
+        EXPECT_EQ(s->proxy_status, c.status) << c.name;
         ssl_close(s.get());
     }
 }

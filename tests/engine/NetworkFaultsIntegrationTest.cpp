@@ -59,8 +59,9 @@ struct ProxyFault {
 };
 
 const ProxyFault kProxyFaults[] = {
-    {"RefusesTcp", ProxyFailure::Gone, 204, "Failed to connect to the site"},
-    {"Answers407", ProxyFailure::DemandsAuthentication, 306, "SSL error"},
+    {"RefusesTcp", ProxyFailure::Gone, 204, "the proxy refused the connection (error 204)"},
+    {"Answers407", ProxyFailure::DemandsAuthentication, 306,
+     "the proxy refused to open a tunnel to the server (HTTP status 407, Proxy Authentication Required"},
 };
 
 class ProxyFaultsIntegrationTest : public ::testing::TestWithParam<ProxyFault>,
@@ -118,6 +119,9 @@ TEST_P(ProxyFaultsIntegrationTest, TellsTheUserKeepsWhatIsStoredAndComesBackWith
     EXPECT_GT(failure.nextAttemptSeconds, 0) << "no wait before the next attempt";
     const QString told = failureText(failure, {});
     EXPECT_TRUE(told.contains(QString::fromUtf8(row.told))) << told.toStdString();
+    EXPECT_TRUE(told.contains(QStringLiteral("through the HTTP proxy 127.0.0.1:%1").arg(proxyPort)))
+        << told.toStdString();
+    EXPECT_FALSE(told.contains(QStringLiteral("SSL error"))) << told.toStdString();
 
     // The fault stays: the agent keeps trying, a reconnect interval apart.
     const size_t failuresBefore = delegate.failures().size();
