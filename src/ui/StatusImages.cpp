@@ -57,8 +57,8 @@ public:
     void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override {
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
         const QSize side = actualSize(rect.size(), mode, state);
-        QPixmap image = pixmap(side * ratio, mode, state);
-        image.setDevicePixelRatio(ratio);
+        // Drawn at the device's pixels and scaled into the rectangle's.
+        const QPixmap image = pixmap(side * ratio, mode, state);
         const QRect target(rect.x() + (rect.width() - side.width()) / 2,
                            rect.y() + (rect.height() - side.height()) / 2, side.width(), side.height());
         painter->drawPixmap(target, image);
