@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace sentrel {
@@ -80,6 +81,16 @@ private:
     GHashTable *table_;
 };
 
+// libsecret keeps one shared service object per process, and setting it up
+// from two threads at once (a front end asking whether the store is there
+// while the engine's queue reads the password) can leave one caller with no
+// service and the other waiting on an unlock prompt that never completes.
+// Calls are few and short, so they take turns.
+std::recursive_mutex &storeMutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
 int codeOf(const GError *error) {
     return error ? error->code : -1;
 }
@@ -120,6 +131,7 @@ bool isUtf8(const char *bytes, gsize length) {
 } // namespace
 
 bool AGKeychain::isStoreReachable(QString *reason) {
+    std::lock_guard lock(storeMutex());
     GError *raw = nullptr;
     ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
     ErrorPtr error(raw);
@@ -131,6 +143,7 @@ bool AGKeychain::isStoreReachable(QString *reason) {
 
 bool AGKeychain::checkForExistanceOfKeychainItem(const QString &itemName, const QString &itemKind,
                                                  const QString &username) {
+    std::lock_guard lock(storeMutex());
     Attributes attributes(itemName, itemKind, username);
     ItemList items;
     ErrorPtr error;
@@ -146,6 +159,7 @@ bool AGKeychain::checkForExistanceOfKeychainItem(const QString &itemName, const 
 
 bool AGKeychain::addKeychainItem(const QString &itemName, const QString &itemKind, const QString &username,
                                  const platform::SecretText &password) {
+    std::lock_guard lock(storeMutex());
     Attributes attributes(itemName, itemKind, username);
     const QByteArray label = itemName.toUtf8();
     GError *raw = nullptr;
@@ -165,6 +179,7 @@ bool AGKeychain::addKeychainItem(const QString &itemName, const QString &itemKin
 
 bool AGKeychain::modifyKeychainItem(const QString &itemName, const QString &itemKind, const QString &username,
                                     const platform::SecretText &newPassword) {
+    std::lock_guard lock(storeMutex());
     Attributes attributes(itemName, itemKind, username);
     ItemList items;
     ErrorPtr error;
@@ -190,6 +205,7 @@ bool AGKeychain::modifyKeychainItem(const QString &itemName, const QString &item
 
 bool AGKeychain::deleteKeychainItem(const QString &itemName, const QString &itemKind,
                                     const QString &username) {
+    std::lock_guard lock(storeMutex());
     Attributes attributes(itemName, itemKind, username);
     ItemList items;
     ErrorPtr error;
@@ -218,6 +234,7 @@ bool AGKeychain::deleteKeychainItem(const QString &itemName, const QString &item
 std::optional<platform::SecretText> AGKeychain::getPasswordFromKeychainItem(const QString &itemName,
                                                                             const QString &itemKind,
                                                                             const QString &username) {
+    std::lock_guard lock(storeMutex());
     Attributes attributes(itemName, itemKind, username);
     ItemList items;
     ErrorPtr error;
@@ -235,6 +252,7 @@ std::optional<platform::SecretText> AGKeychain::getPasswordFromKeychainItem(cons
 }
 
 std::optional<platform::SecretText> AGKeychain::getPasswordFromSecKeychainItemRef(SecretItem *item) {
+    std::lock_guard lock(storeMutex());
     if (!item) return std::nullopt;
     ValuePtr value(secret_item_get_secret(item));
     if (!value) {

@@ -3,9 +3,10 @@
 // and account attributes, all three matched exactly; the agent uses label
 // "NAC", description "UserPwd" and the user name as account, so that
 //   secret-tool lookup label NAC description UserPwd account NAME
-// finds what it saved. Class operations only; safe from any thread, each call
-// talks to the service afresh. Without a reachable service every operation
-// fails (and logs why); a password is then never kept anywhere else.
+// finds what it saved. Class operations only; safe from any thread (calls take
+// turns), each call talks to the service afresh. Without a reachable service
+// every operation fails (and logs why); a password is then never kept anywhere
+// else.
 #pragma once
 
 #include "platform/SecretText.h"
