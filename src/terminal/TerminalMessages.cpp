@@ -27,11 +27,14 @@ QString route(const ConnectionFailure &failure) {
 }
 
 // Through a proxy, the library's words for a refused or unanswered connection
-// and for a failed handshake would send the user to the server's address or
-// its certificate; the proxy is what failed.
+// and for a handshake that failed after the proxy refused the tunnel would send
+// the user to the server's address or to TLS; the proxy is what failed. Other
+// errors (a certificate, say) came from the server through a tunnel that stood.
 QString connectionReason(const ConnectionFailure &failure) {
     constexpr int kConnectRefused = 204;
     constexpr int kConnectTimedOut = 205;
+    constexpr int kHandshakeFailed = 306;
+    constexpr int kReadFailed = 311;
     constexpr int kProxyAuthenticationRequired = 407;
     if (failure.proxy.isEmpty()) return libraryReason(failure);
     if (failure.code == kConnectRefused || failure.code == kConnectTimedOut)
@@ -39,7 +42,9 @@ QString connectionReason(const ConnectionFailure &failure) {
             .arg(failure.code == kConnectRefused ? QStringLiteral("refused the connection")
                                                  : QStringLiteral("did not answer"))
             .arg(failure.code);
-    if (failure.proxyStatus != 0 && (failure.proxyStatus < 200 || failure.proxyStatus > 299)) {
+    const bool tunnelRefused =
+        failure.proxyStatus != 0 && (failure.proxyStatus < 200 || failure.proxyStatus > 299);
+    if (tunnelRefused && (failure.code == kHandshakeFailed || failure.code == kReadFailed)) {
         QString why = QStringLiteral("the proxy refused to open a tunnel to the server (HTTP status %1")
                           .arg(failure.proxyStatus);
         if (failure.proxyStatus == kProxyAuthenticationRequired)
