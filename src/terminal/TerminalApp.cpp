@@ -46,14 +46,23 @@ platform::Settings &setUpSettings() {
     return settings;
 }
 
-void forget(Engine &engine, const std::string &host, FILE *to) {
+// Whether what was forgotten reached the disk; the user hears either way.
+bool forget(Engine &engine, const std::string &host, FILE *to) {
     const QString name = QString::fromStdString(host);
-    if (engine.forgetServer(name))
-        say(to, QStringLiteral("Forgot the certificate stored for %1; the agent asks about it at its next "
-                               "connection.\n")
-                    .arg(printable(name)));
-    else
+    if (!engine.forgetServer(name)) {
         say(to, QStringLiteral("No certificate is stored for %1.\n").arg(printable(name)));
+        return true;
+    }
+    if (engine.database().hasUnsavedChanges()) {
+        say(to, QStringLiteral("The certificate stored for %1 could not be removed from the fingerprint "
+                               "database (%2); it is forgotten only until the agent quits.\n")
+                    .arg(printable(name), printable(engine.database().lastSaveError())));
+        return false;
+    }
+    say(to, QStringLiteral("Forgot the certificate stored for %1; the agent asks about it at its next "
+                           "connection.\n")
+                .arg(printable(name)));
+    return true;
 }
 
 } // namespace
@@ -61,9 +70,10 @@ void forget(Engine &engine, const std::string &host, FILE *to) {
 int forgetServers(const std::vector<std::string> &hosts) {
     setUpSettings();
     Engine engine;
+    bool saved = true;
     for (const std::string &host : hosts)
-        forget(engine, host, stdout);
-    return 0;
+        saved = forget(engine, host, stdout) && saved;
+    return saved ? 0 : 1;
 }
 
 int runTerminalFrontEnd(const CommandLine &options) {

@@ -302,6 +302,21 @@ TEST_P(DatabaseFaults, TellsTheUserAsksAgainAndKeepsTheFile) {
 INSTANTIATE_TEST_SUITE_P(StorageFaults, DatabaseFaults, ::testing::ValuesIn(kDatabaseRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(StorageFaultsTest, ForgettingAServerOnAReadOnlyDirectoryIsNotClaimedDone) {
+    ASSERT_EQ(chmod(applicationSupport().c_str(), 0555), 0);
+    std::vector<std::string> argv = withoutModeOverride();
+    argv.insert(argv.end(), {testsupport::sentrelExecutable(), "--forget-server", "127.0.0.1"});
+    PtyProcess forget(argv, testsupport::agentEnvironment(dir_, service_->busAddress()));
+    ASSERT_TRUE(forget.expect("The certificate stored for 127.0.0.1 could not be removed"))
+        << forget.output();
+    const int status = forget.waitForExit(std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(status)) << forget.output();
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(forget.output().find("Forgot the certificate"), std::string::npos) << forget.output();
+    chmod(applicationSupport().c_str(), 0700);
+    expectNothingLost();
+}
+
 // ---- The settings file ------------------------------------------------------
 
 enum class SettingsFault { Garbage, Unreadable, ReadOnlyDirectory };
