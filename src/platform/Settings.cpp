@@ -126,11 +126,14 @@ bool makePrivateDirectories(const QString &path, QString *error) {
     QString prefix;
     for (const QString &part : absolute.split(u'/', Qt::SkipEmptyParts)) {
         prefix += u'/' + part;
-        if (::mkdir(QFile::encodeName(prefix).constData(), 0700) == 0 || errno == EEXIST) continue;
-        *error = QStringLiteral("%1: %2").arg(prefix, QString::fromLocal8Bit(std::strerror(errno)));
+        if (::mkdir(QFile::encodeName(prefix).constData(), 0700) == 0) continue;
+        if (errno == EEXIST && QFileInfo(prefix).isDir()) continue;
+        *error = QStringLiteral("%1: %2").arg(prefix, errno == EEXIST
+                                                          ? QStringLiteral("not a directory")
+                                                          : QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
-    return QFileInfo(absolute).isDir();
+    return true;
 }
 
 // Parses a settings file into a map. Returns nothing and sets *error when the

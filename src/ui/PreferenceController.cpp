@@ -326,7 +326,17 @@ void PreferenceController::savePreferences() {
     // No default directory at all removes the key, so the registered default answers.
     settings_.setObject(dir.isEmpty() ? QVariant() : QVariant(dir), kLogDirectory);
 
-    settings_.synchronize();
+    if (!settings_.synchronize()) {
+        // The new values are in force for this run all the same; the user must
+        // know that they will be gone at the next start.
+        QMessageBox alert(window_.get());
+        alert.setWindowTitle(QStringLiteral("Quorvin Sentrel"));
+        alert.setIcon(QMessageBox::Warning);
+        alert.setText(tr("Your preferences could not be saved in the settings file %1. They are used "
+                         "until the agent quits.")
+                          .arg(settings_.userFile()));
+        alert.exec();
+    }
     window_->close();
     platform::NotificationCenter::defaultCenter().post(kPreferencesUpdatedNotification, changed);
 }

@@ -290,6 +290,33 @@ TEST(PreferencesWindowTest, CancelDropsThePendingKeysAndClosingFromTheTitleBarKe
     EXPECT_FALSE(t.settings.objectForKey(kAdvancedModeNew).isValid());
 }
 
+TEST(PreferencesWindowTest, ASaveThatCannotBeWrittenIsToldAndStillApplies) {
+    // The settings file's directory cannot be made: its parent is a file, which
+    // holds for root as well.
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("not-a-directory"), "x");
+    const QString path = QString::fromStdString(dir.file("not-a-directory/settings.json"));
+    platform::Settings settings(path, QString());
+    PreferenceController prefs(settings);
+    prefs.showDialog();
+    uitest::NotificationRecorder updates(kPreferencesUpdatedNotification);
+    QString text;
+    uitest::whenModalOpens([&](QWidget *modal) {
+        auto *alert = qobject_cast<QMessageBox *>(modal);
+        ASSERT_NE(alert, nullptr);
+        text = alert->text();
+        alert->accept();
+    });
+    click(prefs.window(), "manualRadioButton");
+    uitest::type(prefs.window(), "addressField", "pdp.example.test:8443");
+    click(prefs.window(), "saveButton");
+    EXPECT_TRUE(text.contains("could not be saved") && text.contains(path)) << text.toStdString();
+    EXPECT_FALSE(prefs.window()->isVisible());
+    ASSERT_EQ(updates.objects.size(), 1);
+    EXPECT_EQ(updates.objects.first(), QVariant(true));
+    EXPECT_EQ(settings.stringForKey(kServerAddress), QStringLiteral("pdp.example.test"));
+}
+
 TEST(PreferencesWindowTest, ResetAsksFirst) {
     for (const bool confirm : {false, true}) {
         SCOPED_TRACE(confirm ? "confirmed" : "declined");
