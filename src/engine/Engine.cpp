@@ -321,9 +321,9 @@ void Engine::stop() {
     enqueue("disconnect", [this] { disconnect(); });
 }
 
-bool Engine::waitUnlessStopped(std::chrono::seconds duration, uint64_t mark) {
+void Engine::waitUnlessStopped(std::chrono::seconds duration, uint64_t mark) {
     std::unique_lock lock(stopMutex_);
-    return !stopSignal_.wait_for(lock, duration, [&] { return stoppedSince(mark); });
+    stopSignal_.wait_for(lock, duration, [&] { return stoppedSince(mark); });
 }
 
 void Engine::reconnect() {

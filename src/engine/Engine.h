@@ -266,8 +266,8 @@ private:
     // and the logout the stop queued is the next thing the server hears.
     uint64_t stopsSoFar() const { return stops_.load(); }
     bool stoppedSince(uint64_t mark) const { return stops_.load() != mark; }
-    // Sleeps that long unless a stop comes first; false when one did.
-    bool waitUnlessStopped(std::chrono::seconds duration, uint64_t mark);
+    // Sleeps that long unless a stop comes first.
+    void waitUnlessStopped(std::chrono::seconds duration, uint64_t mark);
     QString savedUsername() const;
     platform::SecretText storedPassword(const QString &username) const;
     void rememberUser(const QString &username, const platform::SecretText &password, bool save);

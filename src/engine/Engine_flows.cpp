@@ -89,8 +89,8 @@ bool Engine::iterate() {
     for (;;) {
         const int result = ccc_nac_iter(s);
         const int32_t wait = ccc_nac_configurations(s)->cluster_wait_time;
-        if ((wait >= 1000 && !waitUnlessStopped(std::chrono::seconds(wait / 1000), stops)) ||
-            stoppedSince(stops)) {
+        if (wait >= 1000) waitUnlessStopped(std::chrono::seconds(wait / 1000), stops);
+        if (stoppedSince(stops)) {
             // What the server said no longer matters: the stop queued the
             // logout, and no further step may reach the server before it.
             SENTREL_LOG("ccc_nac_iter: stopped; no further step");

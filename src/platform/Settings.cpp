@@ -127,10 +127,11 @@ bool makePrivateDirectories(const QString &path, QString *error) {
     for (const QString &part : absolute.split(u'/', Qt::SkipEmptyParts)) {
         prefix += u'/' + part;
         if (::mkdir(QFile::encodeName(prefix).constData(), 0700) == 0) continue;
-        if (errno == EEXIST && QFileInfo(prefix).isDir()) continue;
-        *error = QStringLiteral("%1: %2").arg(prefix, errno == EEXIST
-                                                          ? QStringLiteral("not a directory")
-                                                          : QString::fromLocal8Bit(std::strerror(errno)));
+        const int mkdirError = errno; // before QFileInfo's own calls
+        if (mkdirError == EEXIST && QFileInfo(prefix).isDir()) continue;
+        *error = QStringLiteral("%1: %2").arg(
+            prefix, mkdirError == EEXIST ? QStringLiteral("not a directory")
+                                         : QString::fromLocal8Bit(std::strerror(mkdirError)));
         return false;
     }
     return true;

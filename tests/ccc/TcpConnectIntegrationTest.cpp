@@ -1,5 +1,6 @@
 // The TCP part of a connection: time-outs, refusals, name resolution and the HTTP
 // proxy tunnel, against loopback listeners, tinyproxy and a scripted proxy.
+#include "TestSupport.h"
 #include "Tinyproxy.h"
 #include "ccc/ccc.h"
 #include "support/CccTestSession.h"
@@ -34,26 +35,19 @@ std::string expectedConnect(int port) {
 class SilentListener {
 public:
     SilentListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        listen(fd_, 0);
-        socklen_t length = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &length);
-        port_ = ntohs(addr.sin_port);
+        addr.sin_port = htons(static_cast<uint16_t>(listener_.port()));
         filler_ = socket(AF_INET, SOCK_STREAM, 0);
         connect(filler_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     }
-    ~SilentListener() {
-        close(filler_);
-        close(fd_);
-    }
-    int port() const { return port_; }
+    ~SilentListener() { close(filler_); }
+    int port() const { return listener_.port(); }
 
 private:
-    int fd_, filler_, port_;
+    testsupport::LoopbackListener listener_{0};
+    int filler_ = -1;
 };
 
 class TcpConnectTest : public ::testing::Test {

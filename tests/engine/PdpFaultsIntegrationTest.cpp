@@ -7,10 +7,6 @@
 // by itself where the fault passes and waits before trying again where it stays.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "PdpSimProcess.h"
 #include "TestSupport.h"
 #include "engine/Engine.h"
@@ -24,29 +20,6 @@ using testsupport::countOf;
 using testsupport::PdpSimProcess;
 
 namespace {
-
-// A TCP port that takes connections into its backlog and never says a word.
-class MutePort {
-public:
-    MutePort() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd_, 16) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &length) == 0)
-            port_ = ntohs(addr.sin_port);
-    }
-    ~MutePort() { close(fd_); }
-    MutePort(const MutePort &) = delete;
-    MutePort &operator=(const MutePort &) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 enum class Peer {
     FaultySimulator, // the simulator that connected, now with the row's fault on its next hello
@@ -106,7 +79,8 @@ TEST_P(PdpFaultsIntegrationTest, TellsTheUserKeepsWhatIsStoredAndComesBackWhenIt
     ASSERT_EQ(before.password, enginetest::kFaultPassword);
     ASSERT_FALSE(before.settings.empty());
 
-    MutePort mute;
+    // Takes connections into its backlog and never says a word.
+    testsupport::LoopbackListener mute(16);
     int port = simPort;
     std::unique_ptr<PdpSimProcess> other;
     if (row.peer == Peer::ClosedPort) port = testsupport::freeLoopbackPort();

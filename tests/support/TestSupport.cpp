@@ -51,6 +51,22 @@ int freeLoopbackPort() {
     return ntohs(addr.sin_port);
 }
 
+LoopbackListener::LoopbackListener(int backlog) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(fd_, backlog) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &length) != 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(addr.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() {
+    if (fd_ >= 0) close(fd_);
+}
+
 bool waitForPort(int port, std::chrono::milliseconds deadline) {
     return waitForPort("127.0.0.1", port, deadline);
 }

@@ -30,6 +30,22 @@ private:
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
 
+// A TCP socket listening on 127.0.0.1 at a port of the system's choosing, with
+// the given backlog, that never accepts: connections wait in its queue (and
+// find it full once backlog + 1 are there). Closed with the object.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(int backlog);
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener &) = delete;
+    LoopbackListener &operator=(const LoopbackListener &) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // Blocks until something accepts TCP connections on 127.0.0.1:port, or the
 // deadline passes. Returns whether it did.
 bool waitForPort(int port, std::chrono::milliseconds deadline = std::chrono::seconds(10));
