@@ -14,7 +14,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 
 #include "pdp-sim/SimLog.h"
 
@@ -55,7 +54,6 @@ PdpSimulator::PdpSimulator(SimOptions options) : options_(std::move(options)) {}
 PdpSimulator::~PdpSimulator() {
     stop();
     if (background_.joinable()) background_.join();
-    reapFinished(true);
     if (listenFd_ >= 0) ::close(listenFd_);
     for (int fd : wakePipe_)
         if (fd >= 0) ::close(fd);
@@ -84,6 +82,8 @@ bool PdpSimulator::start(std::string *error) {
     // A client makes one connection at a time and resumes with one ticket; the
     // second TLS 1.3 sends by default costs both sides work for nothing.
     SSL_CTX_set_num_tickets(ctx_, 1);
+    // Without read-ahead every record costs two reads, its header and its body.
+    SSL_CTX_set_read_ahead(ctx_, 1);
     faults_ = std::make_unique<FaultSource>(options_.faults, options_.faultFile);
     records_ = std::make_unique<RecordSink>(options_.recordFile);
     if (!records_->open(error)) return false;
@@ -97,7 +97,9 @@ bool PdpSimulator::start(std::string *error) {
     addr.sin_port = htons(static_cast<uint16_t>(options_.port));
     if (inet_pton(AF_INET, options_.listenAddress.c_str(), &addr.sin_addr) != 1)
         return *error = "not an IPv4 address: " + options_.listenAddress, false;
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Not blocking: every waiting worker is woken for a new connection, and those
+    // that lose the race to accept it must go back to waiting.
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
@@ -130,53 +132,9 @@ void PdpSimulator::stop() {
         ssize_t ignored = ::write(wakePipe_[1], &byte, 1);
         (void)ignored;
     }
-}
-
-void PdpSimulator::run() {
-    while (!stopping_) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-        int rc = ::poll(fds, 2, 1000);
-        reapFinished(false);
-        if (rc < 0 && errno != EINTR) break;
-        if (rc <= 0 || !(fds[0].revents & POLLIN)) continue;
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        char address[INET_ADDRSTRLEN] = {0};
-        inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-        std::lock_guard lock(connectionsMutex_);
-        Connection &c = connections_.emplace_back();
-        c.fd = fd;
-        c.peer = std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
-        c.thread = std::thread([this, &c] { serve(c); });
-    }
-    // Cut the connections still open (a silent fault, a slow client) so that
-    // their threads end and can be joined.
-    {
-        std::lock_guard lock(connectionsMutex_);
-        for (auto &c : connections_)
-            if (!c.done && c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
-    }
-    reapFinished(true);
-}
-
-void PdpSimulator::reapFinished(bool all) {
-    // The threads are joined outside the lock: a connection's thread takes it to
-    // close its socket when it ends. List nodes keep their address when spliced.
-    std::list<Connection> finished;
-    {
-        std::lock_guard lock(connectionsMutex_);
-        for (auto it = connections_.begin(); it != connections_.end();) {
-            const auto next = std::next(it);
-            if (all || it->done) finished.splice(finished.end(), connections_, it);
-            it = next;
-        }
-    }
-    for (auto &c : finished) {
-        if (c.thread.joinable()) c.thread.join();
-        if (c.fd >= 0) ::close(c.fd);
-    }
+    // Under the lock, so that run() cannot miss it between its check and its wait.
+    std::lock_guard lock(workersMutex_);
+    workersChanged_.notify_all();
 }
 
 // Waits until fd has something to read or the server stops; false on stop.
@@ -188,7 +146,7 @@ bool PdpSimulator::waitOrStop(int fd, int milliseconds) {
     return !stopping_;
 }
 
-bool PdpSimulator::readRequest(SSL *ssl, Connection &connection, std::string *path, std::string *body) {
+bool PdpSimulator::readRequest(SSL *ssl, const std::string &peer, std::string *path, std::string *body) {
     // Read in chunks: what follows the header's empty line is the start of the body.
     std::string pending;
     size_t at = 0;
@@ -220,8 +178,8 @@ bool PdpSimulator::readRequest(SSL *ssl, Connection &connection, std::string *pa
     if (post) *path = requestLine.substr(5, requestLine.size() - 14);
     const bool known = *path == kPath || *path == kGatewayPath || *path == options_.gateway.certPath;
     if (!post || !known || length < 0 || length > kMaxBody) {
-        simLog("%s: refused request '%.200s' (content length %ld)", connection.peer.c_str(),
-               requestLine.c_str(), length);
+        simLog("%s: refused request '%.200s' (content length %ld)", peer.c_str(), requestLine.c_str(),
+               length);
         writeAll(ssl, "HTTP/1.0 400 Bad Request\r\nContent-length: 0\r\n\r\n");
         return false;
     }
@@ -239,30 +197,30 @@ bool PdpSimulator::readRequest(SSL *ssl, Connection &connection, std::string *pa
 
 // Holds the connection without a word until the client gives up; what it still
 // sends (its close alert) is read and dropped.
-void PdpSimulator::holdSilently(Connection &c) {
-    while (waitOrStop(c.fd, 1000)) {
+void PdpSimulator::holdSilently(int fd) {
+    while (waitOrStop(fd, 1000)) {
         char drop[512];
-        ssize_t n = ::recv(c.fd, drop, sizeof drop, MSG_DONTWAIT);
+        ssize_t n = ::recv(fd, drop, sizeof drop, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
     }
 }
 
-void PdpSimulator::serve(Connection &c) {
+void PdpSimulator::serve(int fd, const std::string &peer) {
     timeval tv{options_.idleTimeout, 0};
-    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     // The reply and the close_notify after it are written as soon as they are
     // ready; Nagle's algorithm would hold the second back for the client's ack.
     int one = 1;
-    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL *ssl = SSL_new(ctx_);
     std::string path;
     std::string body;
     bool orderly = false;
-    if (ssl && SSL_set_fd(ssl, c.fd) == 1 && SSL_accept(ssl) == 1 && readRequest(ssl, c, &path, &body)) {
+    if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1 && readRequest(ssl, peer, &path, &body)) {
         X509 *peerCert = SSL_get0_peer_certificate(ssl);
         Reply reply =
-            path == kPath ? protocol_->handle(body, c.peer) : gateway_->handle(path, body, c.peer, peerCert);
+            path == kPath ? protocol_->handle(body, peer) : gateway_->handle(path, body, peer, peerCert);
         OPENSSL_cleanse(body.data(), body.size());
         if (reply.delayMs > 0) waitOrStop(-1, reply.delayMs);
         switch (reply.wire) {
@@ -270,10 +228,10 @@ void PdpSimulator::serve(Connection &c) {
             break;
         case WireFault::StallHeader:
             writeAll(ssl, "HTTP/1.0 200 OK\r\nContent-Ty");
-            holdSilently(c);
+            holdSilently(fd);
             break;
         case WireFault::Silence:
-            holdSilently(c);
+            holdSilently(fd);
             break;
         case WireFault::ResetBody: {
             writeAll(ssl, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-length: " +
@@ -281,7 +239,7 @@ void PdpSimulator::serve(Connection &c) {
                               reply.body.substr(0, reply.body.size() / 2));
             // A zero linger time turns the close into a reset.
             const linger reset{1, 0};
-            ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             break;
         }
         case WireFault::HugeLength:
@@ -304,18 +262,12 @@ void PdpSimulator::serve(Connection &c) {
             SSL_shutdown(ssl);
             // Let the client read everything before the socket goes away: closing
             // with its close_notify unread could reset the connection under it.
-            ::shutdown(c.fd, SHUT_WR);
-            waitOrStop(c.fd, 2000);
+            ::shutdown(fd, SHUT_WR);
+            waitOrStop(fd, 2000);
         }
         SSL_free(ssl);
     }
     ERR_clear_error();
-    // Closed here rather than when the accept loop next reaps the thread: a client
-    // waiting for the end of the connection would otherwise wait for that loop.
-    std::lock_guard lock(connectionsMutex_);
-    ::close(c.fd);
-    c.fd = -1;
-    c.done = true;
 }
 
 } // namespace sentrel::pdpsim

@@ -1,5 +1,6 @@
-// A local policy server and gateway: listens with TLS, serves each connection on
-// its own thread (one POST per connection) and answers through PdpProtocol
+// A local policy server and gateway: listens with TLS, serves each connection
+// (one POST per connection) on one of a set of reusable worker threads and answers
+// through PdpProtocol
 // (/_SentrelAgent/ccc) or GatewayProtocol (/clients/ and the path of certificate
 // logins). Usable in-process by tests and by the sentrel-pdp-sim program.
 #pragma once
@@ -7,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -50,20 +52,28 @@ public:
     // The CONNECT proxy front (--proxy-port), or none.
     ConnectProxy *proxy() { return proxy_.get(); }
     std::vector<RequestRecord> records() const { return records_->records(); }
+    // Worker threads alive now, serving a connection or waiting for one.
+    size_t workerThreads() const;
 
 private:
-    struct Connection {
-        int fd = -1;
-        std::string peer;
+    // A thread that takes connections from the listening socket itself and serves
+    // them one after the other.
+    struct Worker {
         std::thread thread;
-        std::atomic<bool> done{false};
+        int fd = -1; // the connection being served; -1 while waiting
+        bool finished = false;
     };
 
-    void serve(Connection &connection);
-    void holdSilently(Connection &connection);
-    bool readRequest(SSL *ssl, Connection &connection, std::string *path, std::string *body);
+    void work(Worker &self);
+    void startWorker();
+    bool take(Worker &self, int fd);
+    void release(Worker &self);
+    bool retire(Worker &self, bool always);
+    void joinFinished(std::unique_lock<std::mutex> &lock);
+    void serve(int fd, const std::string &peer);
+    void holdSilently(int fd);
+    bool readRequest(SSL *ssl, const std::string &peer, std::string *path, std::string *body);
     bool waitOrStop(int fd, int milliseconds);
-    void reapFinished(bool all);
 
     SimOptions options_;
     ServerIdentity identity_;
@@ -78,8 +88,10 @@ private:
     int port_ = 0;
     int wakePipe_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
-    std::mutex connectionsMutex_;
-    std::list<Connection> connections_;
+    mutable std::mutex workersMutex_; // workers_, waiting_, each Worker
+    std::condition_variable workersChanged_;
+    std::list<Worker> workers_;
+    size_t waiting_ = 0; // workers waiting for a connection, or about to
     std::thread background_;
 };
 
