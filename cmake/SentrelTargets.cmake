@@ -50,9 +50,11 @@ function(sentrel_add_tests dir)
       set(_label unit)
       set(_timeout 120)
     endif()
+    # The keyring helper is next to the agent, not next to the tests.
     gtest_discover_tests(${_target}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       PROPERTIES LABELS ${_label} TIMEOUT ${_timeout}
+        ENVIRONMENT "SENTREL_KEYRING_HELPER=${PROJECT_BINARY_DIR}/src/sentrel-keyring-helper"
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

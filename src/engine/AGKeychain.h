@@ -4,7 +4,9 @@
 // "NAC", description "UserPwd" and the user name as account, so that
 //   secret-tool lookup label NAC description UserPwd account NAME
 // finds what it saved. Class operations only; safe from any thread (calls take
-// turns), each call talks to the service afresh. Without a reachable service
+// turns), each call talks to the service afresh, through a run of
+// sentrel-keyring-helper (so libsecret never loads into the agent). Without a
+// reachable service or helper
 // every operation fails (and logs why); a password is then never kept anywhere
 // else.
 #pragma once
@@ -59,6 +61,9 @@ public:
 
     // The password held by item, read the same way; nothing when the store
     // cannot hand it out (a locked item the user did not unlock, for one).
+    // A libsecret item exists only in the process connected to the service,
+    // so this is defined in src/keyring-helper/AGKeychain_item.cpp and built
+    // into the keyring helper (and tests that hold such items), not the agent.
     static std::optional<platform::SecretText> getPasswordFromSecKeychainItemRef(SecretItem *item);
 };
 

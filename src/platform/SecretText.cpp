@@ -1,6 +1,7 @@
+// Everything here is plain C++, so that programs without Qt (the keyring
+// helper) can hold a SecretText too; the conversion from QString is in
+// SecretText_fromString.cpp.
 #include "platform/SecretText.h"
-
-#include "platform/QVMutableString.h"
 
 #include <openssl/crypto.h>
 
@@ -15,15 +16,6 @@ SecretText::SecretText(std::string_view utf8) {
     std::memcpy(data_.get(), utf8.data(), utf8.size());
     data_[utf8.size()] = '\0';
     size_ = utf8.size();
-}
-
-SecretText SecretText::fromString(QString &source) {
-    QByteArray utf8 = source.toUtf8();
-    SecretText secret(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-    // The conversion's buffer is ours alone, so cleansing it reaches the bytes.
-    OPENSSL_cleanse(utf8.data(), static_cast<std::size_t>(utf8.size()));
-    platform::wipeCharacters(source);
-    return secret;
 }
 
 SecretText::~SecretText() {

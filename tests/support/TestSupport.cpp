@@ -21,6 +21,18 @@
 
 namespace testsupport {
 
+namespace {
+
+// Tests that call the keyring in their own process run from the tests'
+// directory, where the agent's keyring helper is not: point them at the
+// build's (ctest sets the same; this covers a test binary run by hand).
+const bool g_keyringHelperSet = [] {
+    setenv("SENTREL_KEYRING_HELPER", SENTREL_BINARY_DIR "/src/sentrel-keyring-helper", 0);
+    return true;
+}();
+
+} // namespace
+
 TempDir::TempDir() {
     const char *base = getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/sentrel-test-XXXXXX";
