@@ -37,14 +37,21 @@ KeyringReply ask(KeyringOperation operation, const QString &itemName, const QStr
 
 } // namespace
 
+std::optional<platform::SecretText> AGKeychain::peekPasswordFromKeychainItem(const QString &itemName,
+                                                                             const QString &itemKind,
+                                                                             const QString &username) {
+    const KeyringReply reply = ask(KeyringOperation::Peek, itemName, itemKind, username);
+    if (reply.status != KeyringStatus::Ok) return std::nullopt;
+    return platform::SecretText(reply.secret.view());
+}
+
 bool AGKeychain::isStoreReachable(QString *reason) {
     KeyringRequest request;
     request.operation = KeyringOperation::Probe;
-    KeyringReply reply;
-    {
-        std::lock_guard lock(storeMutex());
-        reply = platform::callKeyringHelper(request);
-    }
+    // The probe does not take its turn: it never asks the user anything and
+    // changes nothing, and it is made at start, next to the read of the
+    // saved password, which it would otherwise hold up.
+    const KeyringReply reply = platform::callKeyringHelper(request);
     if (reply.status == KeyringStatus::Ok) return true;
     SENTREL_LOG("secret service: %s", reply.message.c_str());
     if (reason) *reason = QString::fromStdString(reply.message);

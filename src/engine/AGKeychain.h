@@ -54,6 +54,13 @@ public:
     static std::optional<platform::SecretText>
     getPasswordFromKeychainItem(const QString &itemName, const QString &itemKind, const QString &username);
 
+    // The same password, but only if it can be had without asking the user
+    // (a locked store is not unlocked); nothing otherwise, and nothing is
+    // logged. For reading the saved password ahead of the moment it is
+    // needed, where a prompt would come too early.
+    static std::optional<platform::SecretText>
+    peekPasswordFromKeychainItem(const QString &itemName, const QString &itemKind, const QString &username);
+
     // Whether the store can be reached now (a session bus with a secret
     // service on it); when not, *reason (if given) says why, in the service's
     // words. For front ends that offer to save a password only where it can be.

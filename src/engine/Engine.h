@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -269,7 +270,13 @@ private:
     // Sleeps that long unless a stop comes first.
     void waitUnlessStopped(std::chrono::seconds duration, uint64_t mark);
     QString savedUsername() const;
-    platform::SecretText storedPassword(const QString &username) const;
+    // The saved password of username: the one read ahead for this connection
+    // when there is one, else read now (the store may ask the user to unlock it).
+    platform::SecretText storedPassword(const QString &username);
+    // Starts reading the saved user's password without prompting, so that the
+    // keyring's round trip overlaps the exchanges before authentication;
+    // replace drops one read ahead earlier and not used yet.
+    void readPasswordAhead(bool replace);
     void rememberUser(const QString &username, const platform::SecretText &password, bool save);
     void keepCredentials(const CredentialsRequest &request);
     void clearKeptCredentials();
@@ -329,6 +336,10 @@ private:
     platform::SecretText password_;
     bool haveKeptCredentials_ = false;
     bool saveCredentials_ = false;
+    // The saved password read ahead by connect(), for that user; only the
+    // queue touches them.
+    std::future<std::optional<platform::SecretText>> passwordAhead_;
+    QString passwordAheadUser_;
 
     bool m_notifiedUpgradeReq_ = false;
     std::atomic<bool> m_animateReconnect_{true};

@@ -12,7 +12,25 @@ QString Engine::savedUsername() const {
     return platform::Settings::standard().stringForKey(kDefaultUserName);
 }
 
-platform::SecretText Engine::storedPassword(const QString &username) const {
+void Engine::readPasswordAhead(bool replace) {
+    if (passwordAhead_.valid() && !replace) return;
+    const QString username = savedUsername();
+    if (username.isEmpty() || haveKeptCredentials_) {
+        passwordAhead_ = {};
+        return;
+    }
+    passwordAheadUser_ = username;
+    passwordAhead_ = std::async(std::launch::async, [username] {
+        return AGKeychain::peekPasswordFromKeychainItem(kKeychainItemName, kKeychainItemKind, username);
+    });
+}
+
+platform::SecretText Engine::storedPassword(const QString &username) {
+    if (passwordAhead_.valid()) {
+        std::optional<platform::SecretText> ahead = passwordAhead_.get();
+        if (ahead && !ahead->isEmpty() && passwordAheadUser_ == username) return std::move(*ahead);
+    }
+    // None read ahead, or none to be had without the user: the full read.
     std::optional<platform::SecretText> password =
         AGKeychain::getPasswordFromKeychainItem(kKeychainItemName, kKeychainItemKind, username);
     return password ? std::move(*password) : platform::SecretText();

@@ -54,6 +54,7 @@ bool Engine::connect() {
         return false;
     }
     const uint64_t stops = stopsSoFar();
+    readPasswordAhead(false);
     dropSessionWithStaleTrust();
     bool result = initialize(false);
     if (result) {

@@ -67,6 +67,9 @@ bool Engine::takeRejection() {
 
 bool Engine::verify() {
     SENTREL_LOG("Called");
+    // An attempt starts here: its password is read while the certificate is
+    // checked and the session is set up.
+    readPasswordAhead(true);
     if (takeRejection()) {
         if (std::optional<ConnectionFailure> rejection = rejectionFor(host())) noteFailure(*rejection);
         if (!hasSession()) {

@@ -166,15 +166,21 @@ KeyringReply remove(const KeyringRequest &request) {
     return deleted ? withStatus(KeyringStatus::Ok) : failed(error.get());
 }
 
-KeyringReply read(const KeyringRequest &request) {
+// unlock: whether the service may unlock the item (and ask the user to).
+KeyringReply read(const KeyringRequest &request, bool unlock) {
     TablePtr attributes = attributesOf(request);
     ItemList items;
     ErrorPtr error;
-    if (!searchItems(attributes.get(), SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-                     &items, &error))
-        return failed(error.get());
+    const SecretSearchFlags flags = unlock
+                                        ? SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS)
+                                        : SECRET_SEARCH_LOAD_SECRETS;
+    if (!searchItems(attributes.get(), flags, &items, &error)) return failed(error.get());
     if (!items) return withStatus(KeyringStatus::NotFound);
     KeyringReply reply;
+    if (!unlock && secret_item_get_locked(static_cast<SecretItem *>(items->data))) {
+        reply.status = KeyringStatus::Unreadable;
+        return reply;
+    }
     std::string message;
     std::optional<platform::SecretText> password =
         readItemPassword(static_cast<SecretItem *>(items->data), &reply.code, &message);
@@ -204,7 +210,9 @@ KeyringReply carryOut(const KeyringRequest &request) {
     case KeyringOperation::Delete:
         return remove(request);
     case KeyringOperation::Read:
-        return read(request);
+        return read(request, true);
+    case KeyringOperation::Peek:
+        return read(request, false);
     }
     return failed(nullptr);
 }

@@ -158,7 +158,7 @@ bool fail(std::string *error, std::string why) {
 }
 
 bool validOperation(std::uint8_t value) {
-    return value >= std::uint8_t(KeyringOperation::Probe) && value <= std::uint8_t(KeyringOperation::Read);
+    return value >= std::uint8_t(KeyringOperation::Probe) && value <= std::uint8_t(KeyringOperation::Peek);
 }
 
 bool carriesSecret(KeyringOperation operation) {
@@ -188,7 +188,7 @@ bool checkRequest(KeyringOperation operation, std::string_view label, std::strin
 
 bool checkReply(KeyringOperation operation, KeyringStatus status, std::uint32_t count,
                 std::size_t messageSize, std::size_t secretSize, std::string *error) {
-    const bool read = operation == KeyringOperation::Read;
+    const bool read = operation == KeyringOperation::Read || operation == KeyringOperation::Peek;
     if (status == KeyringStatus::NotFound && !read && operation != KeyringOperation::Replace)
         return fail(error, "\"not found\" does not answer this operation");
     if (status == KeyringStatus::Unreadable && !read)

@@ -59,13 +59,14 @@ enum class KeyringOperation : std::uint8_t {
     Replace = 4, // replace the secret of the first match
     Delete = 5,  // delete the last match
     Read = 6,    // the password of the first match
+    Peek = 7,    // the same, but never unlocking anything (no prompt)
 };
 
 enum class KeyringStatus : std::uint8_t {
     Ok = 0,
-    NotFound = 1,   // Replace and Read: nothing matched
+    NotFound = 1,   // Replace, Read and Peek: nothing matched
     Failed = 2,     // the service could not be reached or refused; code and message say why
-    Unreadable = 3, // Read: an item matched but its secret could not be had
+    Unreadable = 3, // Read and Peek: an item matched but its secret could not be had
 };
 
 struct KeyringRequest {
@@ -79,7 +80,7 @@ struct KeyringReply {
     std::int32_t code = -1;  // the service's error code; -1 when there is none
     std::uint32_t count = 0; // Count: the matches
     std::string message;     // the service's words for a failure
-    WipedBytes secret;       // Read: the password
+    WipedBytes secret;       // Read and Peek: the password
 };
 
 constexpr std::uint8_t kKeyringProtocolVersion = 1;

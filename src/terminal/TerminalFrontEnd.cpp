@@ -55,6 +55,10 @@ TerminalFrontEnd::TerminalFrontEnd(Engine &engine, int inputFd, FILE *output, QO
     : QObject(parent), engine_(engine), out_(output), input_(new TerminalInput(inputFd, this)) {
     input_->onLine = [this](const platform::SecretText &line) { lineRead(line); };
     input_->onEnd = [this] { endOfInput(); };
+}
+
+void TerminalFrontEnd::startStoreCheck() {
+    if (store_ || storeCheck_.valid()) return;
     storeCheck_ = std::async(std::launch::async, [] {
         StoreCheck check;
         check.reachable = AGKeychain::isStoreReachable(&check.reason);
@@ -196,6 +200,7 @@ void TerminalFrontEnd::answerTrust(const QString &answer) {
 }
 
 bool TerminalFrontEnd::canSavePasswords() {
+    startStoreCheck();
     if (!store_) store_ = storeCheck_.get();
     return store_->reachable;
 }
@@ -205,6 +210,8 @@ void TerminalFrontEnd::askCredentials(bool allowSave) {
         prompt_ == Prompt::SavePassword)
         return;
     credentialsQueued_ = true;
+    // Under way while an earlier prompt is still answered.
+    startStoreCheck();
     startOrQueue([this, allowSave] {
         credentialsQueued_ = false;
         if (input_->atEnd()) {

@@ -102,12 +102,16 @@ private:
     QString lastFailure_;
 
     // Whether the secret store can take a password, found out in the
-    // background at start (D-Bus may take a moment), and said once if not.
+    // background once credentials are first asked for (D-Bus may take a
+    // moment), and said once if not. Not at start: the engine reads the saved
+    // password then, which mostly makes asking unnecessary, and the check
+    // would only slow that read down.
     struct StoreCheck {
         bool reachable = false;
         QString reason;
     };
     std::future<StoreCheck> storeCheck_;
+    void startStoreCheck();
     std::optional<StoreCheck> store_;
     bool storeProblemSaid_ = false;
 

@@ -75,6 +75,9 @@ TEST_F(AGKeychainIntegrationTest, ASavedPasswordIsFoundByTheAgentAndBySecretTool
     EXPECT_TRUE(AGKeychain::checkForExistanceOfKeychainItem("NAC", "UserPwd", "alice"));
     EXPECT_EQ(password("alice"), "s3cret pass");
     EXPECT_EQ(lookupWithSecretTool("alice"), "s3cret pass");
+    auto peeked = AGKeychain::peekPasswordFromKeychainItem("NAC", "UserPwd", "alice");
+    ASSERT_TRUE(peeked);
+    EXPECT_EQ(peeked->view(), "s3cret pass");
 
     // Adding again for the same user replaces the secret instead of making a twin.
     ASSERT_TRUE(AGKeychain::addKeychainItem("NAC", "UserPwd", "alice", SecretText("second")));
@@ -165,6 +168,8 @@ TEST_F(AGKeychainIntegrationTest, ALockedCollectionThatCannotBeUnlockedGivesNoPa
     }
     ASSERT_TRUE(AGKeychain::addKeychainItem("NAC", "UserPwd", "alice", SecretText("pw")));
     ASSERT_TRUE(g_service->lockCollection());
+    // Reading ahead never unlocks: nothing, where a read would try.
+    EXPECT_FALSE(AGKeychain::peekPasswordFromKeychainItem("NAC", "UserPwd", "alice"));
     // Unlocking needs the user at a prompt, which a headless session cannot show.
     EXPECT_EQ(password("alice"), "");
     EXPECT_FALSE(AGKeychain::modifyKeychainItem("NAC", "UserPwd", "alice", SecretText("new")));

@@ -80,7 +80,7 @@ TEST(KeyringProtocolTest, MalformedRequestsAreRejected) {
         {"header only", std::string{1, 2}},
         {"other version", request(2, "NAC", "UserPwd", "alice", "", 2)},
         {"operation 0", request(0, "NAC", "UserPwd", "alice", "")},
-        {"operation 7", request(7, "NAC", "UserPwd", "alice", "")},
+        {"operation 8", request(8, "NAC", "UserPwd", "alice", "")},
         {"cut in a field", request(2, "NAC", "UserPwd", "alice", "").substr(0, 20)},
         {"length past the end", std::string{1, 2} + u32(100) + "NAC"},
         {"length of 4 GiB", std::string{1, 2} + u32(0xFFFFFFFF) + "NAC"},
