@@ -113,6 +113,9 @@ void TerminalFrontEnd::handleState(int state, const QVariant &data) {
     // user needs to hear of the change once.
     if (state != lastState_) print(QStringLiteral("Status: %1\tServer: %2\n").arg(name, server()));
     lastState_ = state;
+    // Past connecting and authenticating, the engine is done with the saved
+    // password for now: the store check no longer slows that down.
+    if (state != kQVStateConnecting && state != kQVStateAuthenticated) startStoreCheck();
     switch (state) {
     case kQVStateNeedCredentials:
         askCredentials(data.toBool());

@@ -102,10 +102,10 @@ private:
     QString lastFailure_;
 
     // Whether the secret store can take a password, found out in the
-    // background once credentials are first asked for (D-Bus may take a
-    // moment), and said once if not. Not at start: the engine reads the saved
-    // password then, which mostly makes asking unnecessary, and the check
-    // would only slow that read down.
+    // background (D-Bus may take a moment) and said once if not. It starts
+    // once the engine is connected, asks for credentials or gives up, not
+    // while it connects: the engine reads the saved password then (which
+    // mostly makes asking unnecessary), and the check would slow that down.
     struct StoreCheck {
         bool reachable = false;
         QString reason;
