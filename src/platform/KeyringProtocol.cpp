@@ -1,6 +1,6 @@
 #include "platform/KeyringProtocol.h"
 
-#include <openssl/crypto.h>
+#include "platform/Cleanse.h"
 
 #include <cstring>
 #include <utility>
@@ -48,7 +48,7 @@ bool WipedBytes::append(const void *bytes, std::size_t length) {
 }
 
 void WipedBytes::clear() {
-    if (data_) OPENSSL_cleanse(data_.get(), capacity_ + 1);
+    if (data_) cleanse(data_.get(), capacity_ + 1);
     data_.reset();
     size_ = capacity_ = 0;
 }

@@ -3,7 +3,7 @@
 // SecretText_fromString.cpp.
 #include "platform/SecretText.h"
 
-#include <openssl/crypto.h>
+#include "platform/Cleanse.h"
 
 #include <cstring>
 #include <utility>
@@ -43,7 +43,7 @@ void SecretText::wipeCharacters() {
 }
 
 void SecretText::clear() {
-    if (data_) OPENSSL_cleanse(data_.get(), size_ + 1);
+    if (data_) cleanse(data_.get(), size_ + 1);
     data_.reset();
     size_ = 0;
 }
