@@ -85,7 +85,7 @@ bool PdpSimulator::start(std::string *error) {
     // Without read-ahead every record costs two reads, its header and its body.
     SSL_CTX_set_read_ahead(ctx_, 1);
     faults_ = std::make_unique<FaultSource>(options_.faults, options_.faultFile);
-    records_ = std::make_unique<RecordSink>(options_.recordFile);
+    records_ = std::make_unique<RecordSink>(options_.recordFile, options_.keepRecords);
     if (!records_->open(error)) return false;
     protocol_ = std::make_unique<PdpProtocol>(options_, authKey_, *faults_, *records_);
     gateway_ = std::make_unique<GatewayProtocol>(options_, *faults_, *records_);
@@ -97,13 +97,15 @@ bool PdpSimulator::start(std::string *error) {
     addr.sin_port = htons(static_cast<uint16_t>(options_.port));
     if (inet_pton(AF_INET, options_.listenAddress.c_str(), &addr.sin_addr) != 1)
         return *error = "not an IPv4 address: " + options_.listenAddress, false;
-    // Not blocking: every waiting worker is woken for a new connection, and those
-    // that lose the race to accept it must go back to waiting.
+    // Not blocking: a worker woken for a connection that another one took first
+    // must go back to waiting rather than block in accept.
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A crowd of agents connecting at once must not find the queue full: a dropped
+    // connection attempt costs its client a second before it tries again.
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 64) != 0) {
+        ::listen(listenFd_, SOMAXCONN) != 0) {
         *error = "cannot listen on " + options_.listenAddress + ":" + std::to_string(options_.port) + ": " +
                  std::strerror(errno);
         return false;

@@ -15,7 +15,7 @@ bool RecordSink::open(std::string *error) {
 
 void RecordSink::add(const RequestRecord &record) {
     std::lock_guard lock(mutex_);
-    records_.push_back(record);
+    if (keepInMemory_) records_.push_back(record);
     if (!stream_) return;
     std::fputs((record.toJson() + "\n").c_str(), stream_);
     std::fflush(stream_);

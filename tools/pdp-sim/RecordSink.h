@@ -1,5 +1,5 @@
-// Where the simulator keeps what it received: in memory for tests, and as JSON
-// lines in the --record file. Shared by both sides of the simulator; safe to use
+// Where the simulator keeps what it received: in memory for tests (unless told
+// not to), and as JSON lines in the --record file. Shared by both sides of the simulator; safe to use
 // from many connection threads.
 #pragma once
 
@@ -14,7 +14,7 @@ namespace sentrel::pdpsim {
 
 class RecordSink {
 public:
-    explicit RecordSink(std::string file) : file_(std::move(file)) {}
+    RecordSink(std::string file, bool keepInMemory) : file_(std::move(file)), keepInMemory_(keepInMemory) {}
     ~RecordSink();
     RecordSink(const RecordSink &) = delete;
     RecordSink &operator=(const RecordSink &) = delete;
@@ -22,10 +22,12 @@ public:
     // Opens the record file (appending) when one is configured.
     bool open(std::string *error);
     void add(const RequestRecord &record);
+    // Every record added so far; none when they are not kept in memory.
     std::vector<RequestRecord> records() const;
 
 private:
     const std::string file_;
+    const bool keepInMemory_;
     mutable std::mutex mutex_;
     std::vector<RequestRecord> records_;
     FILE *stream_ = nullptr;

@@ -33,6 +33,9 @@ struct SimOptions {
     std::string recordFile;
     int idleTimeout = 30; // seconds a connection may stay silent before it is dropped
     int tlsMax = 0;       // highest TLS version: 12 or 13; 0 the library's highest
+    // Every request also kept in memory for records(); a long-running program that
+    // never asks for them would only grow.
+    bool keepRecords = true;
     GatewayOptions gateway;
 
     // Parses argv; on error (or --help) returns false with the message (or the

@@ -20,6 +20,8 @@ int main(int argc, char **argv) {
         std::fputs((message + "\n").c_str(), wantHelp ? stdout : stderr);
         return wantHelp ? 0 : 2;
     }
+    // Requests are recorded only to the --record file: nothing here reads records().
+    options.keepRecords = false;
 
     // Signals are taken by one thread with sigwait, so the handler needs nothing
     // that is unsafe in a signal context; every other thread inherits the mask.
