@@ -116,7 +116,10 @@ private:
 // standard input and output, keeps standard error, and every other
 // descriptor is closed. It starts with no blocked signals and default
 // handling, in a process group of its own, so that a Ctrl-C meant for the
-// agent does not cut a keyring operation short: the agent decides.
+// agent does not cut a keyring operation short: the agent decides. The helper
+// asks to be killed when its parent goes (PR_SET_PDEATHSIG); the kernel counts
+// the spawning thread as the parent, and that thread waits for the helper, so
+// only the agent's end ends it early.
 int spawnHelper(const std::string &path, int input, int output, pid_t *pid) {
     const std::string parent = std::to_string(getpid());
     char *argv[] = {const_cast<char *>(path.c_str()), const_cast<char *>(parent.c_str()), nullptr};
