@@ -46,6 +46,7 @@ constexpr const char *kPassedVariables[] = {
     "ASAN_OPTIONS",
     "LSAN_OPTIONS",
     "UBSAN_OPTIONS",
+    "TSAN_OPTIONS",
 };
 
 std::vector<std::string> helperEnvironment() {
