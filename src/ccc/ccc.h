@@ -57,10 +57,166 @@ extern "C" {
 #define CCC_NAC_SESSION_CONFIG 105 /* next step: session configuration */
 #define CCC_NAC_CONNECTED 106      /* session established */
 
-/* ---- Error codes with a symbolic name ---- */
-#define CCC_E_NULL (-1)
-#define CCC_E_NONE 0
-#define CCC_E_GENERAL 1
+/* ---- Error codes (ccc_session.error; their texts come from ccc_error_msg) ----
+ * The numbers are fixed: hosts and their users know the codes by number. The
+ * hundreds group them: 2xx network and proxy, 3xx TLS and the server's
+ * certificate, 4xx the client certificate file, 5xx request exchange and reply
+ * parsing, 6xx to 9xx tunnel-client hello, location, authentication, settings and
+ * key management, 10xx to 12xx certificate enrollment and renewal, 13xx to 18xx
+ * the agent's hello, authentication, method query, session configuration,
+ * keep-alive and logout. */
+typedef enum ccc_error_code {
+    CCC_E_NULL = -1, /* ccc_error() given no session */
+    CCC_E_NONE = 0,
+    CCC_E_GENERAL = 1, /* not (yet) succeeded, no finer cause known */
+
+    CCC_E_NETWORK_SOCKET = 201,
+    CCC_E_NETWORK_UNBLOCK = 202,
+    CCC_E_NETWORK_RESOLVE = 203,
+    CCC_E_NETWORK_CONNECT = 204,
+    CCC_E_NETWORK_TIMEOUT = 205,
+    CCC_E_NETWORK_BLOCK = 206,
+    CCC_E_PROXY_SEND = 207,
+    CCC_E_PROXY_READ = 208,
+    CCC_E_PROXY_RESOLVE = 209,
+    CCC_E_NETWORK_GETNAME = 210,
+
+    CCC_E_SSL_CTX = 301,
+    CCC_E_SSL_NEW = 302,
+    CCC_E_SSL_FD = 303,
+    CCC_E_SSL_USE_CERT = 304,
+    CCC_E_SSL_USE_PKEY = 305,
+    CCC_E_SSL_CONNECT = 306,
+    CCC_E_SSL_NO_PEER_CERT = 307,
+    CCC_E_SSL_CN_TOO_LONG = 308,
+    CCC_E_SSL_CN_MALFORMED = 309,
+    CCC_E_SSL_CN_CHANGED = 310,
+    CCC_E_SSL_READ = 311,
+    CCC_E_SSL_WRITE = 312,
+    CCC_E_SSL_FINGERPRINT = 313,
+    /* 314 to 342: the TLS library's verdict on the server's chain. */
+    CCC_E_SSL_NO_ISSUER_CERT = 314,
+    CCC_E_SSL_CERT_SIGNATURE_UNREADABLE = 315,
+    CCC_E_SSL_ISSUER_KEY_UNREADABLE = 316,
+    CCC_E_SSL_CERT_SIGNATURE = 317,
+    CCC_E_SSL_CERT_NOT_YET_VALID = 318,
+    CCC_E_SSL_CERT_EXPIRED = 319,
+    CCC_E_SSL_CERT_NOT_BEFORE = 320,
+    CCC_E_SSL_CERT_NOT_AFTER = 321,
+    CCC_E_SSL_OUT_OF_MEM = 322,
+    CCC_E_SSL_SELF_SIGNED = 323,
+    CCC_E_SSL_NO_TRUSTED_ROOT = 324,
+    CCC_E_SSL_LEAF_SIGNATURE = 325,
+    CCC_E_SSL_CHAIN_TOO_LONG = 326,
+    CCC_E_SSL_CERT_REVOKED = 327,
+    CCC_E_SSL_INVALID_CA = 328,
+    CCC_E_SSL_PATH_LENGTH = 329,
+    CCC_E_SSL_INVALID_PURPOSE = 330,
+    CCC_E_SSL_ROOT_UNTRUSTED = 331, /* also: the user rejected the server */
+    CCC_E_SSL_ROOT_REJECTED = 332,
+    CCC_E_SSL_CRITICAL_EXTENSION = 333,
+    CCC_E_SSL_INVALID_NON_CA = 334,
+    CCC_E_SSL_PROXY_PATH_LENGTH = 335,
+    CCC_E_SSL_KEYUSAGE_NO_DIGITAL_SIGNATURE = 336,
+    CCC_E_SSL_PROXY_CERTIFICATES_NOT_ALLOWED = 337,
+    CCC_E_SSL_INVALID_EXTENSION = 338,
+    CCC_E_SSL_INVALID_POLICY_EXTENSION = 339,
+    CCC_E_SSL_NO_EXPLICIT_POLICY = 340,
+    CCC_E_SSL_UNNESTED_RESOURCE = 341,
+    CCC_E_SSL_APPLICATION_VERIFICATION = 342,
+    CCC_E_SSL_FAILED_TO_GET_CN = 360,
+    CCC_E_SSL_UNKNOWN_CA = 361, /* the server refused our certificate's CA */
+
+    CCC_E_CERT_OPEN = 401,
+    CCC_E_CERT_CORRUPT = 402,
+    CCC_E_CERT_PASSWORD = 403,
+    CCC_E_CERT_NOT_YET_VALID = 404,
+    CCC_E_CERT_EXPIRED = 405,
+    CCC_E_CERT_NO_KEY = 406,
+    CCC_E_CERT_NO_CERT = 407,
+
+    CCC_E_REQUEST_SEND_HEADER = 501,
+    CCC_E_REQUEST_SEND_BODY = 502,
+    CCC_E_REQUEST_CONTENT_LENGTH = 503,
+    CCC_E_REQUEST_ALLOC = 504,
+    CCC_E_REQUEST_READ_BODY = 505,
+    CCC_E_REQUEST_PARSE = 506,
+    CCC_E_RESP_MISSING = 507,   /* an attribute is missing */
+    CCC_E_RESP_TOO_LARGE = 508, /* a text does not fit its field */
+    CCC_E_RESP_OSTRING = 509,   /* tunnel client: an octet string too long */
+    CCC_E_RESP_ADDRESS = 510,
+    CCC_E_RESP_UINT = 511,
+    CCC_E_RESP_INT = 512,
+    CCC_E_RESP_BUFFER = 513, /* agent: an octet string too long */
+
+    CCC_E_HELLO = 600,
+    CCC_E_UPGRADE_STATUS = 601,
+    CCC_E_LOCATION = 650,
+    CCC_E_LOCATION_PARSE = 651,
+    CCC_E_LOCATION_INSIDE = 652,
+    CCC_E_AUTH = 700,
+    CCC_E_AUTH_USER_TOO_LONG = 701,
+    CCC_E_AUTH_PASSWORD_TOO_LONG = 702,
+    CCC_E_AUTH_REFUSED = 703,
+    CCC_E_AUTH_METHOD = 704,
+    CCC_E_AUTH_ANSWER_TOO_LONG = 705,
+    CCC_E_AUTH_UNEXPECTED_AUTHN_STAT = 706,
+    CCC_E_MISSING_RSA_TOKEN = 707,
+    CCC_E_SETTINGS = 800,
+    CCC_E_SETTINGS_ALLOC = 801,
+    CCC_E_POLICY_RULES = 802,
+    CCC_E_KMP = 900,
+    CCC_E_KMP_REFUSED = 901,
+    CCC_E_KMP_ENC_KEY_LENGTH = 902,
+    CCC_E_KMP_AUTH_KEY_LENGTH = 903,
+
+    CCC_E_ENROLL = 1000,
+    CCC_E_ENROLL_REG_KEY_TOO_LONG = 1001,
+    CCC_E_ENROLL_PASSWORD_TOO_LONG = 1002,
+    CCC_E_ENROLL_ALLOC = 1003,
+    CCC_E_ENROLL_FILE_EXISTS = 1004,
+    CCC_E_ENROLL_OPEN = 1005,
+    CCC_E_ENROLL_WRITE = 1006,
+    CCC_E_ENROLL_REG_KEY_MALFORMED = 1007,
+    CCC_E_ENROLL_SERVER = 1008,
+    CCC_E_ENROLL_UNEXPECTED = 1020,
+    /* 1100 to 1103: the gateway's refusal of a certificate login. */
+    CCC_E_CLIENT_BAD_FORMAT = 1100,
+    CCC_E_CLIENT_INVALID_CERT = 1101,
+    CCC_E_CLIENT_DISABLED = 1102,
+    CCC_E_CERT_AUTH_NOT_ALLOWED = 1103,
+    CCC_E_RENEW_OPEN = 1200,
+    CCC_E_RENEW_FSEEK = 1201,
+    CCC_E_RENEW_FTELL = 1202,
+    CCC_E_RENEW_TOO_BIG = 1203,
+    CCC_E_RENEW_CALLOC = 1204,
+    CCC_E_RENEW_FREAD = 1205,
+    CCC_E_RENEW_PASSWORD_TOO_LONG = 1206,
+    CCC_E_RENEW_CALLOC2 = 1207,
+    CCC_E_RENEW_UNEXPECTED = 1208,
+    CCC_E_RENEW_SERVER = 1209,
+    CCC_E_RENEW_REFUSED = 1210,
+    CCC_E_RENEW_CALLOC3 = 1211,
+    CCC_E_RENEW_OPEN_WRITE = 1212,
+    CCC_E_RENEW_WRITE = 1213,
+
+    CCC_E_NAC_HELLO = 1301,
+    CCC_E_NAC_HELLO_PORTAL_LIST_ALLOC = 1302,
+    CCC_E_NAC_TOO_MANY_PORTALS = 1303,
+    CCC_E_NAC_AUTH = 1400,
+    CCC_E_AUTH_CALLOC = 1401,
+    CCC_E_NAC_AUTH_REJECTED = 1402,
+    CCC_E_NAC_WRONG_CREDENTIALS = 1403,
+    CCC_E_NAC_AUTH_METHODS = 1500,
+    CCC_E_NAC_AUTH_METHOD_UNSUPPORTED = 1501,
+    CCC_E_NAC_SETTINGS = 1600,
+    CCC_E_NAC_KEEPALIVE = 1700,
+    CCC_E_NAC_IP_CHANGED = 1702,
+    CCC_E_NAC_CONFIG_CHANGED = 1703,
+    CCC_E_NAC_UPGRADE_REQUIRED = 1704,
+    CCC_E_NAC_LOGOUT = 1800,
+    CCC_E_NAC_SESSION_UNKNOWN = 1801
+} ccc_error_code;
 
 /* What the PDP told the agent (filled by hello, method query, authentication
  * and session configuration). */
@@ -290,7 +446,7 @@ int set_blocking(ccc_session *s, int32_t blocking);
  * *reply_out as soon as its length is known, also when reading or parsing it fails;
  * the caller frees the tree first, then wipes and frees the buffer. Both the request
  * and the reply body are logged. The whole exchange, connection included, ends with
- * error 205 once six times the session's time-out has passed. */
+ * CCC_E_NETWORK_TIMEOUT once six times the session's time-out has passed. */
 setlite_child *request(ccc_session *s, const char *body, int32_t use_client_cert, char **reply_out,
                        int32_t *reply_len_out);
 
@@ -355,7 +511,8 @@ int ccc_auth_step(ccc_session *s, unsigned int method, const char *credentials, 
 int create_user_pass_req(ccc_session *s, const char *credentials, char *body, size_t body_size,
                          int with_password);
 /* The private key and certificate of a PKCS#12 structure: 1 with both (the caller
- * owns them), 0 with the session's error 403, 406 or 407. */
+ * owns them), 0 with the session's error
+ * CCC_E_CERT_PASSWORD, CCC_E_CERT_NO_KEY or CCC_E_CERT_NO_CERT. */
 int ccc_pkcs12_parse(ccc_session *s, PKCS12 *p12, const char *password, EVP_PKEY **key_out, X509 **cert_out);
 /* Installs a client certificate and key, which the session then owns, releasing
  * the ones held before. */
@@ -364,13 +521,13 @@ void ccc_set_c_cert_and_key(ccc_session *s, X509 *cert, EVP_PKEY *key);
 /* ---- Tunnel client: certificate enrollment, renewal and external keys ---- */
 
 /* Enrollment with ccc_enroll_ex: an existing file at the path is replaced (atomically)
- * instead of failing with 1004. */
+ * instead of failing with CCC_E_ENROLL_FILE_EXISTS. */
 #define CCC_ENROLL_REPLACE 0x1
 
 /* Asks the gateway for a certificate in exchange for the one-time registration key
  * and writes it, protected by password, as a PKCS#12 file (mode 0600) at path. The
  * file appears whole or not at all, and an existing file is never overwritten
- * (1004). 0 when the file was written, -1 otherwise. */
+ * (CCC_E_ENROLL_FILE_EXISTS). 0 when the file was written, -1 otherwise. */
 int ccc_enroll(ccc_session *s, const char *reg_key, const char *path, const char *password);
 /* ccc_enroll with CCC_ENROLL_* flags. */
 int ccc_enroll_ex(ccc_session *s, const char *reg_key, const char *path, const char *password, int flags);

@@ -32,17 +32,6 @@ constexpr size_t kFieldLen = 128;
 constexpr size_t kMaxFieldChars = 63;
 constexpr size_t kBodyLen = 512;
 
-constexpr int32_t kErrEnroll = 1000;
-constexpr int32_t kErrRegKeyTooLong = 1001;
-constexpr int32_t kErrPasswordTooLong = 1002;
-constexpr int32_t kErrAlloc = 1003;
-constexpr int32_t kErrExists = 1004;
-constexpr int32_t kErrOpen = 1005;
-constexpr int32_t kErrWrite = 1006;
-constexpr int32_t kErrRegKeyMalformed = 1007;
-constexpr int32_t kErrServer = 1008;
-constexpr int32_t kErrUnexpected = 1020;
-
 const char *logname = "enroll";
 
 bool fileExists(const char *path) {
@@ -61,7 +50,9 @@ int readCertificate(ccc_session *s, setlite_child *root, unsigned char **bytes, 
     if (code != 0 || ccc_debug_level != 0)
         g_loggingFunctionln(logname, __LINE__, "enrollment error (%d)", code);
     if (code != 0) {
-        s->error = code == 1 ? kErrRegKeyMalformed : code == 2 ? kErrServer : kErrUnexpected;
+        s->error = code == 1   ? CCC_E_ENROLL_REG_KEY_MALFORMED
+                   : code == 2 ? CCC_E_ENROLL_SERVER
+                               : CCC_E_ENROLL_UNEXPECTED;
         return -1;
     }
     setlite_child *binary = sv_child(s, logname, data, ":binary");
@@ -69,7 +60,7 @@ int readCertificate(ccc_session *s, setlite_child *root, unsigned char **bytes, 
     unsigned char *buffer = static_cast<unsigned char *>(malloc(binary->name_len + 1u));
     if (!buffer) {
         g_loggingFunctionln(logname, __LINE__, "failed to allocate p12 buf (%u)", binary->name_len + 1u);
-        s->error = kErrAlloc;
+        s->error = CCC_E_ENROLL_ALLOC;
         return -1;
     }
     memcpy(buffer, binary->name, binary->name_len);
@@ -89,17 +80,17 @@ int store(ccc_session *s, const char *path, const unsigned char *bytes, size_t l
         return 0;
     case P12_STORE_EXISTS:
         g_loggingFunctionln(logname, __LINE__, "%s: file '%s' already exists", logname, path);
-        s->error = kErrExists;
+        s->error = CCC_E_ENROLL_FILE_EXISTS;
         return -1;
     case P12_STORE_OPEN:
         g_loggingFunctionln(logname, __LINE__, "%s: failed to open p12 file (%s) %s (%d)", logname, path,
                             strerror(stored.errnum), stored.errnum);
-        s->error = kErrOpen;
+        s->error = CCC_E_ENROLL_OPEN;
         return -1;
     default:
         g_loggingFunctionln(logname, __LINE__, "%s: failed to write p12 file (%zu) %s (%d)", logname,
                             stored.written, strerror(stored.errnum), stored.errnum);
-        s->error = kErrWrite;
+        s->error = CCC_E_ENROLL_WRITE;
         return -1;
     }
 }
@@ -108,13 +99,13 @@ int enroll(ccc_session *s, const char *reg_key, const char *path, const char *pa
     const size_t keyLength = strlen(reg_key);
     if (keyLength > kMaxFieldChars) {
         g_loggingFunctionln(logname, __LINE__, "reg_key too large (%zu)", keyLength);
-        s->error = kErrRegKeyTooLong;
+        s->error = CCC_E_ENROLL_REG_KEY_TOO_LONG;
         return -1;
     }
     const size_t passwordLength = strlen(password);
     if (passwordLength > kMaxFieldChars) {
         g_loggingFunctionln(logname, __LINE__, "password too large (%zu)", passwordLength);
-        s->error = kErrPasswordTooLong;
+        s->error = CCC_E_ENROLL_PASSWORD_TOO_LONG;
         return -1;
     }
 
@@ -130,7 +121,7 @@ int enroll(ccc_session *s, const char *reg_key, const char *path, const char *pa
     nac_reply reply{};
     if (tunnel_send(s, body, sizeof body, CCC_REQ_QUIET_BODY | CCC_REQ_QUIET_REPLY, &reply) != 0) {
         g_loggingFunctionln(logname, __LINE__, "CertEnrollmentRequest failed");
-        tunnel_own_code(s, kErrEnroll);
+        tunnel_own_code(s, CCC_E_ENROLL);
         nac_release(&reply);
         return -1;
     }
@@ -142,7 +133,7 @@ int enroll(ccc_session *s, const char *reg_key, const char *path, const char *pa
         // Written out, this would be a certificate file that no password opens.
         g_loggingFunctionln(logname, __LINE__, "%s: the reply holds no PKCS#12 file for this password",
                             logname);
-        s->error = kErrUnexpected;
+        s->error = CCC_E_ENROLL_UNEXPECTED;
         rc = -1;
     }
     if (rc == 0) rc = store(s, path, bytes, length, replace);
@@ -167,17 +158,17 @@ int ccc_enroll_ex(ccc_session *s, const char *reg_key, const char *path, const c
     const int replace = (flags & CCC_ENROLL_REPLACE) != 0;
     if (!path) {
         g_loggingFunctionln(logname, __LINE__, "null p12 file path");
-        s->error = kErrEnroll;
+        s->error = CCC_E_ENROLL;
         return -1;
     }
     if (!replace && fileExists(path)) {
         g_loggingFunctionln("ccc_enroll", __LINE__, "%s: file '%s' already exists", "ccc_enroll", path);
-        s->error = kErrExists;
+        s->error = CCC_E_ENROLL_FILE_EXISTS;
         return -1;
     }
     if (!reg_key || !password) {
         g_loggingFunctionln(logname, __LINE__, "null reg_key and/or password");
-        s->error = kErrEnroll;
+        s->error = CCC_E_ENROLL;
         CCC_COPY_FIELD(s->error_desc, "Internal error - null reg_key and/or password");
         return -1;
     }

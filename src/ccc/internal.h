@@ -34,7 +34,7 @@ void scramble_into(char *field, const char *text, size_t length);
 /* Copies up to capacity bytes that have arrived on the connection into buffer
  * without taking them: the next read returns them again. Waits for at least one
  * byte. Returns how many were copied, or the negated error class of the failed
- * read (logged and with error 311 set, as read_buf does). */
+ * read (logged and with CCC_E_SSL_READ set, as read_buf does). */
 int peek_buf(ccc_session *s, void *buffer, int32_t capacity);
 
 /* Information callback of every TLS connection; installed on the context by the

@@ -126,12 +126,12 @@ int nac_auth_parse_resp_data(ccc_session *s, setlite_child *data, char **challen
     nac_take_error_desc(s, __func__, data);
     CCC_LOG("%s: authentication failed: %s", __func__, s->error_desc);
     if (code == NAC_RC_SESSION_UNKNOWN) {
-        s->error = CCC_E_SESSION_UNKNOWN;
+        s->error = CCC_E_NAC_SESSION_UNKNOWN;
         s->state = CCC_NAC_START;
     } else if (code == NAC_RC_WRONG_CREDENTIALS) {
-        s->error = CCC_E_AUTH_WRONG_CREDENTIALS;
+        s->error = CCC_E_NAC_WRONG_CREDENTIALS;
     } else {
-        s->error = CCC_E_AUTH_REJECTED;
+        s->error = CCC_E_NAC_AUTH_REJECTED;
     }
     return -1;
 }
@@ -142,14 +142,14 @@ int nac_auth(ccc_session *s, unsigned int method, const char *credentials, char 
     CCC_TRACE("===%s===", __func__);
     if (method != 0) {
         CCC_LOG("unsupporte auth method (%d)", static_cast<int>(method));
-        s->error = CCC_E_AUTH_METHOD_UNSUPPORTED;
+        s->error = CCC_E_NAC_AUTH_METHOD_UNSUPPORTED;
         return -1;
     }
     char *body = nac_create_user_pass_req(s, credentials);
     if (!body) return -1;
     nac_reply reply;
     // The body carries the encrypted password: it stays out of the log.
-    const int sent = nac_send(s, __func__, body, 1, CCC_E_AUTH_FAILED, &reply);
+    const int sent = nac_send(s, __func__, body, 1, CCC_E_NAC_AUTH, &reply);
     free(body);
     if (sent != 0) {
         g_loggingFunctionln(__func__, __LINE__, "%s: failed", __func__);
@@ -194,19 +194,19 @@ int auth_parse_resp_header(ccc_session *s, setlite_child *response_header) {
         return 0;
     case 601:
         CCC_TRACE("%s: CCC_CLIENT_BAD_FORMAT\n", logname);
-        s->error = 1100;
+        s->error = CCC_E_CLIENT_BAD_FORMAT;
         break;
     case 402:
         CCC_TRACE("%s: CCC_CLIENT_INVALID_CERT\n", logname);
-        s->error = 1101;
+        s->error = CCC_E_CLIENT_INVALID_CERT;
         break;
     case 603:
         CCC_TRACE("%s: CCC_CLIENT_IS_DISABLED_ON_GW\n", logname);
-        s->error = 1102;
+        s->error = CCC_E_CLIENT_DISABLED;
         break;
     case 505:
         CCC_TRACE("%s: CCC_AUTH_CERT_NOT_ALLOWED\n", logname);
-        s->error = 1103;
+        s->error = CCC_E_CERT_AUTH_NOT_ALLOWED;
         break;
     default:
         break;

@@ -38,21 +38,21 @@ void keepalive_refused(ccc_session *s, setlite_child *data, int32_t code) {
     nac_take_error_desc(s, logname, data);
     switch (code) {
     case NAC_RC_SESSION_UNKNOWN:
-        s->error = CCC_E_SESSION_UNKNOWN;
+        s->error = CCC_E_NAC_SESSION_UNKNOWN;
         s->state = CCC_NAC_START;
         break;
     case NAC_RC_IP_CHANGED:
-        s->error = CCC_E_KEEPALIVE_IP_CHANGED;
+        s->error = CCC_E_NAC_IP_CHANGED;
         break;
     case NAC_RC_CONFIG_CHANGED:
-        s->error = CCC_E_KEEPALIVE_CONFIG_CHANGED;
+        s->error = CCC_E_NAC_CONFIG_CHANGED;
         break;
     case NAC_RC_UPGRADE:
-        s->error = CCC_E_UPGRADE_REQUIRED;
+        s->error = CCC_E_NAC_UPGRADE_REQUIRED;
         nac_take_upgrade_url(s, logname, data);
         break;
     default:
-        s->error = CCC_E_KEEPALIVE;
+        s->error = CCC_E_NAC_KEEPALIVE;
         break;
     }
     g_loggingFunctionln(logname, __LINE__, "%s:  failed: %s", logname, s->error_desc);
@@ -67,7 +67,7 @@ int nac_send_keepalive(ccc_session *s) {
         // Only a failure without a cause of its own sends the session back to a
         // new hello; a transport or reply error keeps its code and the state.
         if (s->error == CCC_E_GENERAL) {
-            s->error = CCC_E_KEEPALIVE;
+            s->error = CCC_E_NAC_KEEPALIVE;
             s->state = CCC_NAC_START;
         }
         nac_release(&reply);
@@ -100,7 +100,7 @@ int nac_send_logout(ccc_session *s) {
     char body[kRequestBufferLen];
     snprintf(body, sizeof body, kLogoutTemplate, s->request_id++, s->session_id);
     nac_reply reply;
-    if (nac_send(s, __func__, body, 0, CCC_E_LOGOUT, &reply) != 0) {
+    if (nac_send(s, __func__, body, 0, CCC_E_NAC_LOGOUT, &reply) != 0) {
         nac_release(&reply);
         return -1;
     }
@@ -116,7 +116,7 @@ int nac_send_logout(ccc_session *s) {
         } else {
             nac_take_error_desc(s, __func__, data);
             CCC_LOG("%s: logout failed: %s", __func__, s->error_desc);
-            s->error = CCC_E_LOGOUT;
+            s->error = CCC_E_NAC_LOGOUT;
         }
     }
     nac_release(&reply);

@@ -9,23 +9,6 @@
 extern "C" {
 #endif
 
-/* Agent error codes. */
-#define CCC_E_NAC_HELLO 1301
-#define CCC_E_NAC_TOO_MANY_PORTALS 1303
-#define CCC_E_AUTH_FAILED 1400
-#define CCC_E_AUTH_CALLOC 1401
-#define CCC_E_AUTH_REJECTED 1402
-#define CCC_E_AUTH_WRONG_CREDENTIALS 1403
-#define CCC_E_AUTH_METHODS 1500
-#define CCC_E_AUTH_METHOD_UNSUPPORTED 1501
-#define CCC_E_NAC_SETTINGS 1600
-#define CCC_E_KEEPALIVE 1700
-#define CCC_E_KEEPALIVE_IP_CHANGED 1702
-#define CCC_E_KEEPALIVE_CONFIG_CHANGED 1703
-#define CCC_E_UPGRADE_REQUIRED 1704
-#define CCC_E_LOGOUT 1800
-#define CCC_E_SESSION_UNKNOWN 1801
-
 /* :ReturnCode values of the PDP. */
 #define NAC_RC_OK 0
 #define NAC_RC_SESSION_UNKNOWN 2
@@ -58,8 +41,8 @@ int nac_send(ccc_session *s, const char *logname, char *body, int quiet, int32_t
 /* Frees the tree, then wipes and frees the buffer. */
 void nac_release(nac_reply *reply);
 
-/* :ResponseHeader, after its :session_id replaced the session id; none (with 507
- * or 508) when either is missing or the id is too long. */
+/* :ResponseHeader, after its :session_id replaced the session id; none (with
+ * CCC_E_RESP_MISSING or CCC_E_RESP_TOO_LARGE) when either is missing or the id is too long. */
 setlite_child *nac_response_header(ccc_session *s, const char *logname, setlite_child *root);
 
 /* Empties the error description and copies :ErrorDesc of data into it; a missing
@@ -67,8 +50,8 @@ setlite_child *nac_response_header(ccc_session *s, const char *logname, setlite_
  * replace) and leaves the description empty. */
 void nac_take_error_desc(ccc_session *s, const char *logname, setlite_child *data);
 
-/* Copies :UpgradeParamSet/:DOWNLOAD_URL of data into upgrade_url; -1 with 507 or 508
- * when missing or too long. */
+/* Copies :UpgradeParamSet/:DOWNLOAD_URL of data into upgrade_url; -1 with
+ * CCC_E_RESP_MISSING or CCC_E_RESP_TOO_LARGE when missing or too long. */
 int nac_take_upgrade_url(ccc_session *s, const char *logname, setlite_child *data);
 
 #ifdef __cplusplus

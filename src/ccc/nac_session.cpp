@@ -166,7 +166,7 @@ int nac_handle_user_auth_methods(ccc_session *s, setlite_child *methods) {
     if (sv_int(s, __func__, entry, ":supported", &nac->auth_supported) != 0) return -1;
     if (nac->auth_supported == 0) {
         CCC_LOG("user/pass auth is not supported");
-        s->error = CCC_E_AUTH_METHOD_UNSUPPORTED;
+        s->error = CCC_E_NAC_AUTH_METHOD_UNSUPPORTED;
         return -1;
     }
     setlite_child *params = sv_child(s, __func__, entry, ":params");
@@ -199,7 +199,7 @@ int nac_get_auth_methods(ccc_session *s) {
     snprintf(body, sizeof body, kMethodsTemplate, s->request_id++, s->session_id);
     nac_reply reply;
     int rc = -1;
-    if (nac_send(s, __func__, body, 0, CCC_E_AUTH_METHODS, &reply) == 0 &&
+    if (nac_send(s, __func__, body, 0, CCC_E_NAC_AUTH_METHODS, &reply) == 0 &&
         nac_response_header(s, __func__, reply.root)) {
         setlite_child *data = sv_child(s, __func__, reply.root, ":ResponseData");
         setlite_child *methods = data ? sv_child(s, __func__, data, ":UserAuthMethods") : NULL;
@@ -249,10 +249,10 @@ int nac_get_session_config(ccc_session *s) {
     }
     nac_take_error_desc(s, __func__, data);
     if (code == NAC_RC_UPGRADE) {
-        s->error = CCC_E_UPGRADE_REQUIRED;
+        s->error = CCC_E_NAC_UPGRADE_REQUIRED;
         nac_take_upgrade_url(s, __func__, data);
     } else if (code == NAC_RC_SESSION_UNKNOWN) {
-        s->error = CCC_E_SESSION_UNKNOWN;
+        s->error = CCC_E_NAC_SESSION_UNKNOWN;
         s->state = CCC_NAC_START;
     } else {
         s->error = CCC_E_NAC_SETTINGS;
@@ -296,7 +296,7 @@ int ccc_nac_iter(ccc_session *s) {
             s->error = CCC_E_NONE;
             return CCC_I_DONE;
         }
-        if (s->error == CCC_E_UPGRADE_REQUIRED) return CCC_I_UPGRADE;
+        if (s->error == CCC_E_NAC_UPGRADE_REQUIRED) return CCC_I_UPGRADE;
         CCC_LOG("%s: nac session configuration failed", __func__);
         return -1;
     case CCC_NAC_CONNECTED:

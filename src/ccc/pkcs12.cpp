@@ -12,10 +12,6 @@
 
 namespace {
 
-constexpr int32_t kErrBadPassword = 403;
-constexpr int32_t kErrNoKey = 406;
-constexpr int32_t kErrNoCert = 407;
-
 const char *tlsErrorText(char *buffer, size_t size) {
     ERR_error_string_n(ERR_peek_last_error(), buffer, size);
     return buffer;
@@ -138,11 +134,11 @@ int secondPass(ccc_session *s, PKCS12 *p12, const char *password, EVP_PKEY **key
     int result = 0;
     if (!walkSafes(p12, walk)) {
         CCC_LOG("PKCS12_parse2 failed: %s", tlsErrorText(text, sizeof text));
-        s->error = kErrBadPassword;
+        s->error = CCC_E_CERT_PASSWORD;
     } else if (!walk.cert) {
-        s->error = kErrNoCert;
+        s->error = CCC_E_CERT_NO_CERT;
     } else if (!walk.key) {
-        s->error = kErrNoKey;
+        s->error = CCC_E_CERT_NO_KEY;
     } else {
         *key = walk.key;
         *cert = walk.cert;
@@ -168,7 +164,7 @@ int ccc_pkcs12_parse(ccc_session *s, PKCS12 *p12, const char *password, EVP_PKEY
     if (!p12 || PKCS12_parse(p12, password, key_out, cert_out, nullptr) != 1) {
         if (!p12) ERR_raise(ERR_LIB_PKCS12, PKCS12_R_INVALID_NULL_PKCS12_POINTER);
         CCC_LOG("PKCS12_parse failed: %s", tlsErrorText(text, sizeof text));
-        s->error = kErrBadPassword;
+        s->error = CCC_E_CERT_PASSWORD;
         return 0;
     }
     if (*key_out && *cert_out) return 1;

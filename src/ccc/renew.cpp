@@ -35,23 +35,6 @@ constexpr size_t kMaxFieldChars = 63;
 constexpr long kMaxFileSize = 131072;
 constexpr size_t kTemplateRoom = 315;
 
-constexpr int32_t kErrOpenP12 = 401;
-constexpr int32_t kErrReadP12 = 402;
-constexpr int32_t kErrOpen = 1200;
-constexpr int32_t kErrSeek = 1201;
-constexpr int32_t kErrTell = 1202;
-constexpr int32_t kErrTooBig = 1203;
-constexpr int32_t kErrAlloc = 1204;
-constexpr int32_t kErrRead = 1205;
-constexpr int32_t kErrPasswordTooLong = 1206;
-constexpr int32_t kErrAllocBody = 1207;
-constexpr int32_t kErrRenew = 1208;
-constexpr int32_t kErrServer = 1209;
-constexpr int32_t kErrRefused = 1210;
-constexpr int32_t kErrAllocReply = 1211;
-constexpr int32_t kErrOpenWrite = 1212;
-constexpr int32_t kErrWrite = 1213;
-
 const char *logname = "ccc_renew";
 
 // Whether the file opens with the password, before anything is sent.
@@ -62,14 +45,14 @@ int ccc_check_password(ccc_session *s, const char *path, const char *password) {
         const int reason = errno;
         g_loggingFunctionln(name, __LINE__, "%s: failed to open p12 file (%s) %s (%d)", name, path,
                             strerror(reason), reason);
-        s->error = kErrOpenP12;
+        s->error = CCC_E_CERT_OPEN;
         return -1;
     }
     int rc = -1;
     PKCS12 *p12 = d2i_PKCS12_fp(file, NULL);
     if (!p12) {
         g_loggingFunctionln(name, __LINE__, "%s: failed to read p12 file", name);
-        s->error = kErrReadP12;
+        s->error = CCC_E_CERT_CORRUPT;
     } else {
         EVP_PKEY *key = NULL;
         X509 *cert = NULL;
@@ -119,25 +102,25 @@ int readFile(ccc_session *s, Renewal &r, const char *path) {
         const int reason = errno;
         g_loggingFunctionln(logname, __LINE__, "%s: fopen() failed %s (%d)", logname, strerror(reason),
                             reason);
-        return fail(s, kErrOpen);
+        return fail(s, CCC_E_RENEW_OPEN);
     }
     if (fseek(r.file, 0, SEEK_END) != 0) {
         const int reason = errno;
         g_loggingFunctionln(logname, __LINE__, "%s: fseek() failed %s (%d)", logname, strerror(reason),
                             reason);
-        return fail(s, kErrSeek);
+        return fail(s, CCC_E_RENEW_FSEEK);
     }
     const long size = ftell(r.file);
     if (size < 1) {
         const int reason = errno;
         g_loggingFunctionln(logname, __LINE__, "%s: ftell() failed %d %s (%d)", logname,
                             static_cast<int>(size), strerror(reason), reason);
-        return fail(s, kErrTell);
+        return fail(s, CCC_E_RENEW_FTELL);
     }
     if (size >= kMaxFileSize) {
         g_loggingFunctionln(logname, __LINE__, "%s: pkcs12 file is too big %d", logname,
                             static_cast<int>(size));
-        return fail(s, kErrTooBig);
+        return fail(s, CCC_E_RENEW_TOO_BIG);
     }
     const size_t n = static_cast<size_t>(size);
     r.hexCapacity = 2 * n + 1;
@@ -146,14 +129,14 @@ int readFile(ccc_session *s, Renewal &r, const char *path) {
         const int reason = errno;
         g_loggingFunctionln(logname, __LINE__, "%s: calloc() failed %s (%d)", logname, strerror(reason),
                             reason);
-        return fail(s, kErrAlloc);
+        return fail(s, CCC_E_RENEW_CALLOC);
     }
     rewind(r.file);
     if (fread(r.hex, 1, n, r.file) != n) {
         const int reason = errno;
         g_loggingFunctionln(logname, __LINE__, "%s: fread() failed %s (%d)", logname, strerror(reason),
                             reason);
-        return fail(s, kErrRead);
+        return fail(s, CCC_E_RENEW_FREAD);
     }
     fclose(r.file);
     r.file = NULL;
@@ -167,7 +150,7 @@ int send(ccc_session *s, Renewal &r, const char *password) {
     const size_t passwordLength = strlen(password);
     if (passwordLength > kMaxFieldChars) {
         g_loggingFunctionln(logname, __LINE__, "%s: password too large (%zu)", logname, passwordLength);
-        return fail(s, kErrPasswordTooLong);
+        return fail(s, CCC_E_RENEW_PASSWORD_TOO_LONG);
     }
     scramble_into(r.secret, password, passwordLength);
 
@@ -178,14 +161,14 @@ int send(ccc_session *s, Renewal &r, const char *password) {
         const int reason = errno;
         g_loggingFunctionln(logname, __LINE__, "%s: calloc() 2 %d failed %s (%d)", logname,
                             static_cast<int>(r.bodyCapacity), strerror(reason), reason);
-        return fail(s, kErrAllocBody);
+        return fail(s, CCC_E_RENEW_CALLOC2);
     }
     snprintf(r.body, r.bodyCapacity, kRenewTemplate, reinterpret_cast<char *>(r.hex), r.secret);
     ccc_cleanse_buf(r.secret, sizeof r.secret);
     // The reply carries the private key, encrypted only under the password.
     if (tunnel_send(s, r.body, r.bodyCapacity, CCC_REQ_QUIET_BODY | CCC_REQ_QUIET_REPLY, &r.reply) != 0) {
         g_loggingFunctionln(logname, __LINE__, "%s: failed", logname);
-        tunnel_own_code(s, kErrRenew);
+        tunnel_own_code(s, CCC_E_RENEW_UNEXPECTED);
         return -1;
     }
     return 0;
@@ -197,7 +180,7 @@ int readRenewed(ccc_session *s, Renewal &r) {
     if (!data || sv_int(s, logname, data, ":error_code", &code) != 0) return -1;
     if (code != 0 || ccc_debug_level != 0)
         g_loggingFunctionln(logname, __LINE__, "%s: renewal error (%d)", logname, code);
-    if (code != 0) return fail(s, code == 2 ? kErrServer : kErrRefused);
+    if (code != 0) return fail(s, code == 2 ? CCC_E_RENEW_SERVER : CCC_E_RENEW_REFUSED);
     setlite_child *binary = sv_child(s, logname, data, ":binary");
     if (!binary) return -1;
     r.renewed = static_cast<unsigned char *>(malloc(binary->name_len + 1u));
@@ -205,7 +188,7 @@ int readRenewed(ccc_session *s, Renewal &r) {
         const int reason = errno;
         g_loggingFunctionln(logname, __LINE__, "%s: failed to allocate p12 buf (%u) %s (%d)", logname,
                             binary->name_len + 1u, strerror(reason), reason);
-        return fail(s, kErrAllocReply);
+        return fail(s, CCC_E_RENEW_CALLOC3);
     }
     memcpy(r.renewed, binary->name, binary->name_len);
     r.renewed[binary->name_len] = '\0';
@@ -222,18 +205,18 @@ int store(ccc_session *s, Renewal &r, const char *path, const char *password) {
         // Written out, it would take the place of a file that still works.
         g_loggingFunctionln(logname, __LINE__, "%s: the reply holds no PKCS#12 file for this password",
                             logname);
-        return fail(s, kErrRenew);
+        return fail(s, CCC_E_RENEW_UNEXPECTED);
     }
     const p12_store_result stored = p12_store(path, r.renewed, length, 1);
     if (stored.stage == P12_STORE_OPEN) {
         g_loggingFunctionln(logname, __LINE__, "%s: failed to open p12 file (%s) %s (%d)", logname, path,
                             strerror(stored.errnum), stored.errnum);
-        return fail(s, kErrOpenWrite);
+        return fail(s, CCC_E_RENEW_OPEN_WRITE);
     }
     if (stored.stage != P12_STORE_DONE) {
         g_loggingFunctionln(logname, __LINE__, "%s: failed to write p12 file (%zu) %s (%d)", logname,
                             stored.written, strerror(stored.errnum), stored.errnum);
-        return fail(s, kErrWrite);
+        return fail(s, CCC_E_RENEW_WRITE);
     }
     s->error = CCC_E_NONE;
     return 0;
@@ -252,7 +235,7 @@ int ccc_renew(ccc_session *s, const char *path, const char *password) {
     s->error_desc[0] = '\0';
     if (!path) {
         g_loggingFunctionln(logname, __LINE__, "%s: null p12 file path", logname);
-        return fail(s, kErrOpenP12);
+        return fail(s, CCC_E_CERT_OPEN);
     }
     if (!password) password = "";
     if (ccc_check_password(s, path, password) != 0) return -1;

@@ -31,7 +31,6 @@ constexpr size_t kMaxHeaderBytes = 16 * 1024;
 // The body buffer starts at this size and doubles as bytes arrive, so a declared
 // length costs memory only once the server actually sends that much.
 constexpr int32_t kFirstBodyChunk = 64 * 1024;
-constexpr int32_t kErrTimeout = 205;
 
 // Every line of the exchange is logged under the public entry point's name, also
 // when it comes in through request_ex.
@@ -185,28 +184,28 @@ char *growReply(char *reply, int32_t kept, int32_t capacity) {
 // The buffer is handed to the caller at once and again after every growth, with
 // its size in *reply_len_out: that is the declared length once the whole body is
 // in, and a body of up to kFirstBodyChunk bytes gets its full buffer at once.
-// Returns 0, or the failing code (504, 505).
+// Returns 0, or the failing code (CCC_E_REQUEST_ALLOC, CCC_E_REQUEST_READ_BODY).
 int32_t readReplyBody(ccc_session *s, int32_t length, char **reply_out, int32_t *reply_len_out) {
     int32_t capacity = std::min(length, kFirstBodyChunk);
     char *reply = static_cast<char *>(calloc(static_cast<size_t>(capacity) + 1, 1));
     if (!reply) {
         REQUEST_LOG("request: failed to allocate response body (%d)", length);
-        return 504;
+        return CCC_E_REQUEST_ALLOC;
     }
     *reply_out = reply;
     *reply_len_out = capacity;
     // A declared length of 0 is a failed read too: a reply without a body is no reply.
-    if (length == 0) return 505;
+    if (length == 0) return CCC_E_REQUEST_READ_BODY;
     int32_t received = 0;
     for (;;) {
-        if (read_buf(s, reply + received, capacity - received) != 0) return 505;
+        if (read_buf(s, reply + received, capacity - received) != 0) return CCC_E_REQUEST_READ_BODY;
         received = capacity;
         if (received == length) return 0;
         const int32_t next = length - capacity > capacity ? capacity * 2 : length;
         char *grown = growReply(reply, received, next);
         if (!grown) {
             REQUEST_LOG("request: failed to allocate response body (%d)", length);
-            return 504;
+            return CCC_E_REQUEST_ALLOC;
         }
         reply = grown;
         capacity = next;
@@ -241,20 +240,20 @@ setlite_child *exchange(ccc_session *s, const char *body, int32_t use_client_cer
         OPENSSL_cleanse(request, static_cast<size_t>(headerLength) + bodyLength);
         if (rc != 0) {
             REQUEST_LOG("request: writing header failed");
-            s->error = 501;
+            s->error = CCC_E_REQUEST_SEND_HEADER;
             return nullptr;
         }
         logBody();
     } else {
         if (write_buf(s, header, headerLength) != 0) {
             REQUEST_LOG("request: writing header failed");
-            s->error = 501;
+            s->error = CCC_E_REQUEST_SEND_HEADER;
             return nullptr;
         }
         logBody();
         if (write_buf(s, body, static_cast<int32_t>(bodyLength)) != 0) {
             REQUEST_LOG("request: writing body failed");
-            s->error = 502;
+            s->error = CCC_E_REQUEST_SEND_BODY;
             return nullptr;
         }
     }
@@ -262,13 +261,13 @@ setlite_child *exchange(ccc_session *s, const char *body, int32_t use_client_cer
     const int64_t contentLength = readReplyHeader(s);
     if (contentLength < 0) {
         REQUEST_LOG("request: no %s", cl_name);
-        s->error = 503;
+        s->error = CCC_E_REQUEST_CONTENT_LENGTH;
         return nullptr;
     }
     const int32_t length = static_cast<int32_t>(contentLength);
 
     const int32_t failure = readReplyBody(s, length, reply_out, reply_len_out);
-    if (failure == 505) REQUEST_LOG("request: failed to read response body");
+    if (failure == CCC_E_REQUEST_READ_BODY) REQUEST_LOG("request: failed to read response body");
     if (failure != 0) {
         s->error = failure;
         return nullptr;
@@ -283,7 +282,7 @@ setlite_child *exchange(ccc_session *s, const char *body, int32_t use_client_cer
     if (!tree) {
         if (ccc_debug_level != 0 && !quietReply) REQUEST_LOG("%.2048s", reply);
         REQUEST_LOG("failed to parse response");
-        s->error = 506;
+        s->error = CCC_E_REQUEST_PARSE;
     }
     return tree;
 }
@@ -310,7 +309,7 @@ setlite_child *request_ex(ccc_session *s, const char *body, int32_t use_client_c
     if (limit.expired()) {
         REQUEST_LOG("request: no complete reply within %d seconds",
                     timeout_ms / 1000 * ccc_io::kExchangeTimeouts);
-        s->error = kErrTimeout;
+        s->error = CCC_E_NETWORK_TIMEOUT;
     }
     if (ownConnection) ssl_close(s);
     return tree;

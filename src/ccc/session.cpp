@@ -8,8 +8,6 @@
 
 extern "C" {
 
-#define CCC_NAC_STATE_START 101
-
 static ccc_session *ccc_init_do(const char *host, int32_t port, int32_t timeout, const char *fingerprint,
                                 const char *cn, const char *client_version) {
     CCC_TRACE("%s: called", __func__);
@@ -45,7 +43,7 @@ ccc_session *ccc_nac_init(const char *host, int32_t port, int32_t timeout, const
     ccc_session *s = ccc_init_do(host, port, timeout, fingerprint, cn, client_version);
     if (!s) return NULL;
     s->nac_mode = 1;
-    s->state = CCC_NAC_STATE_START;
+    s->state = CCC_NAC_START;
     return s;
 }
 

@@ -22,39 +22,11 @@
 
 namespace {
 
-constexpr int kNacStateStart = 101;
 // The connection steps split out of tcp_connect still report under its name.
 constexpr const char *kTcpConnect = "tcp_connect";
 constexpr int kProxyRequestSize = 123;
 constexpr int kMaxCnLength = 255;
 constexpr long kCertRenewWarning = 30L * 24 * 60 * 60;
-
-enum {
-    kErrSocket = 201,
-    kErrResolve = 203,
-    kErrConnect = 204,
-    kErrTimeout = 205,
-    kErrProxySend = 207,
-    kErrProxyRead = 208,
-    kErrProxyResolve = 209,
-    kErrGetName = 210,
-    kErrSslNew = 302,
-    kErrSslFd = 303,
-    kErrUseCert = 304,
-    kErrUsePkey = 305,
-    kErrSslConnect = 306,
-    kErrNoServerCert = 307,
-    kErrCnTooLong = 308,
-    kErrCnMalformed = 309,
-    kErrCnMismatch = 310,
-    kErrRead = 311,
-    kErrWrite = 312,
-    kErrFingerprint = 313,
-    kErrCnUnreadable = 360,
-    kErrUnknownCa = 361,
-    kErrCertNotYetValid = 404,
-    kErrCertExpired = 405,
-};
 
 // The text of the oldest queued TLS error; the queue is emptied so that it does
 // not leak into the next call's report.
@@ -71,63 +43,63 @@ int effective_timeout(const ccc_session *s) {
 int verification_code(int x509_error) {
     switch (x509_error) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-        return 314;
+        return CCC_E_SSL_NO_ISSUER_CERT;
     case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
-        return 315;
+        return CCC_E_SSL_CERT_SIGNATURE_UNREADABLE;
     case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
-        return 316;
+        return CCC_E_SSL_ISSUER_KEY_UNREADABLE;
     case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-        return 317;
+        return CCC_E_SSL_CERT_SIGNATURE;
     case X509_V_ERR_CERT_NOT_YET_VALID:
-        return 318;
+        return CCC_E_SSL_CERT_NOT_YET_VALID;
     case X509_V_ERR_CERT_HAS_EXPIRED:
-        return 319;
+        return CCC_E_SSL_CERT_EXPIRED;
     case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
-        return 320;
+        return CCC_E_SSL_CERT_NOT_BEFORE;
     case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
-        return 321;
+        return CCC_E_SSL_CERT_NOT_AFTER;
     case X509_V_ERR_OUT_OF_MEM:
-        return 322;
+        return CCC_E_SSL_OUT_OF_MEM;
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        return 323;
+        return CCC_E_SSL_SELF_SIGNED;
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        return 325;
+        return CCC_E_SSL_LEAF_SIGNATURE;
     case X509_V_ERR_CERT_CHAIN_TOO_LONG:
-        return 326;
+        return CCC_E_SSL_CHAIN_TOO_LONG;
     case X509_V_ERR_CERT_REVOKED:
-        return 327;
+        return CCC_E_SSL_CERT_REVOKED;
     case X509_V_ERR_INVALID_CA:
-        return 328;
+        return CCC_E_SSL_INVALID_CA;
     case X509_V_ERR_PATH_LENGTH_EXCEEDED:
-        return 329;
+        return CCC_E_SSL_PATH_LENGTH;
     case X509_V_ERR_INVALID_PURPOSE:
-        return 330;
+        return CCC_E_SSL_INVALID_PURPOSE;
     case X509_V_ERR_CERT_UNTRUSTED:
-        return 331;
+        return CCC_E_SSL_ROOT_UNTRUSTED;
     case X509_V_ERR_CERT_REJECTED:
-        return 332;
+        return CCC_E_SSL_ROOT_REJECTED;
     case X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION:
-        return 333;
+        return CCC_E_SSL_CRITICAL_EXTENSION;
     case X509_V_ERR_INVALID_NON_CA:
-        return 334;
+        return CCC_E_SSL_INVALID_NON_CA;
     case X509_V_ERR_PROXY_PATH_LENGTH_EXCEEDED:
-        return 335;
+        return CCC_E_SSL_PROXY_PATH_LENGTH;
     case X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE:
-        return 336;
+        return CCC_E_SSL_KEYUSAGE_NO_DIGITAL_SIGNATURE;
     case X509_V_ERR_PROXY_CERTIFICATES_NOT_ALLOWED:
-        return 337;
+        return CCC_E_SSL_PROXY_CERTIFICATES_NOT_ALLOWED;
     case X509_V_ERR_INVALID_EXTENSION:
-        return 338;
+        return CCC_E_SSL_INVALID_EXTENSION;
     case X509_V_ERR_INVALID_POLICY_EXTENSION:
-        return 339;
+        return CCC_E_SSL_INVALID_POLICY_EXTENSION;
     case X509_V_ERR_NO_EXPLICIT_POLICY:
-        return 340;
+        return CCC_E_SSL_NO_EXPLICIT_POLICY;
     case X509_V_ERR_UNNESTED_RESOURCE:
-        return 341;
+        return CCC_E_SSL_UNNESTED_RESOURCE;
     case X509_V_ERR_APPLICATION_VERIFICATION:
-        return 342;
+        return CCC_E_SSL_APPLICATION_VERIFICATION;
     default:
-        return kErrSslConnect;
+        return CCC_E_SSL_CONNECT;
     }
 }
 
@@ -217,7 +189,7 @@ int proxy_tunnel(ccc_session *s) {
     const ssize_t sent = send(s->sock, request, length, MSG_NOSIGNAL);
     if (sent != length) {
         CCC_TRACE("%s: send (proxy) %s (%d)", kTcpConnect, strerror(errno), errno);
-        return socket_error_exit(s, kErrProxySend);
+        return socket_error_exit(s, CCC_E_PROXY_SEND);
     }
     char previous = '\0';
     char status_line[64] = {0};
@@ -233,7 +205,7 @@ int proxy_tunnel(ccc_session *s) {
         if (got != 1) {
             CCC_TRACE("%s: read (proxy) %d %s (%d)", kTcpConnect, static_cast<int>(got), strerror(errno),
                       errno);
-            return socket_error_exit(s, kErrProxyRead);
+            return socket_error_exit(s, CCC_E_PROXY_READ);
         }
         if (c == '\r') continue;
         if (c == '\n' && in_status_line) {
@@ -258,15 +230,15 @@ int finish_connect(ccc_session *s, int64_t until_ms) {
         pollfd waiting{s->sock, POLLOUT, 0};
         const int ready = left > 0 ? poll(&waiting, 1, static_cast<int>(left)) : 0;
         if (ready > 0) break;
-        if (ready == 0 || errno != EINTR) return socket_error_exit(s, kErrTimeout);
+        if (ready == 0 || errno != EINTR) return socket_error_exit(s, CCC_E_NETWORK_TIMEOUT);
     }
     int reason = 0;
     socklen_t length = sizeof reason;
     if (getsockopt(s->sock, SOL_SOCKET, SO_ERROR, &reason, &length) != 0) reason = errno;
     if (reason == 0) return 0;
     CCC_TRACE("%s: connect() %s (%d)", kTcpConnect, strerror(reason), reason);
-    if (reason == ECONNREFUSED) s->state = kNacStateStart;
-    return socket_error_exit(s, kErrConnect);
+    if (reason == ECONNREFUSED) s->state = CCC_NAC_START;
+    return socket_error_exit(s, CCC_E_NETWORK_CONNECT);
 }
 
 int tcp_connect(ccc_session *s) {
@@ -278,7 +250,7 @@ int tcp_connect(ccc_session *s) {
     s->sock = socket(AF_INET, SOCK_STREAM, 0);
     if (s->sock < 0) {
         CCC_TRACE("%s: socket() %s (%d)", __func__, strerror(errno), errno);
-        return socket_error_exit(s, kErrSocket);
+        return socket_error_exit(s, CCC_E_NETWORK_SOCKET);
     }
     const int timeout = effective_timeout(s);
     const timeval limit{timeout, 0};
@@ -296,7 +268,7 @@ int tcp_connect(ccc_session *s) {
         if (resolve_ipv4(s->host, &s->peer_addr, &resolver_error) != 0) {
             CCC_LOG("failed to resolve '%s' %s (%d) %s (%d)", s->host, gai_strerror(resolver_error),
                     resolver_error, strerror(errno), errno);
-            return socket_error_exit(s, kErrResolve);
+            return socket_error_exit(s, CCC_E_NETWORK_RESOLVE);
         }
         CCC_TRACE("peer %08x", s->peer_addr);
     }
@@ -312,7 +284,7 @@ int tcp_connect(ccc_session *s) {
         if (resolve_ipv4(s->proxy_host, &proxy, &resolver_error) != 0) {
             CCC_LOG("failed to resolve proxy '%s' %s (%d) %s (%d)", s->proxy_host,
                     gai_strerror(resolver_error), resolver_error, strerror(errno), errno);
-            return socket_error_exit(s, kErrProxyResolve);
+            return socket_error_exit(s, CCC_E_PROXY_RESOLVE);
         }
         target.sin_addr.s_addr = htonl(proxy);
         target.sin_port =
@@ -327,19 +299,19 @@ int tcp_connect(ccc_session *s) {
     if (rc < 0 && errno == EINTR) {
         if (finish_connect(s, until_ms) != 0) return -1;
     } else if (rc < 0 && (errno == EINPROGRESS || errno == EAGAIN)) {
-        return socket_error_exit(s, kErrTimeout);
+        return socket_error_exit(s, CCC_E_NETWORK_TIMEOUT);
     } else if (rc < 0) {
         CCC_TRACE("%s: connect() %zd %s (%d)", __func__, rc, strerror(errno), errno);
         // A refused server may have restarted: the agent begins again with a hello.
-        s->state = kNacStateStart;
-        return socket_error_exit(s, kErrConnect);
+        s->state = CCC_NAC_START;
+        return socket_error_exit(s, CCC_E_NETWORK_CONNECT);
     }
 
     sockaddr_in local{};
     socklen_t local_length = sizeof local;
     if (getsockname(s->sock, reinterpret_cast<sockaddr *>(&local), &local_length) != 0) {
         CCC_TRACE("%s: getsockname %s (%d)", __func__, strerror(errno), errno);
-        return socket_error_exit(s, kErrGetName);
+        return socket_error_exit(s, CCC_E_NETWORK_GETNAME);
     }
     s->local_addr = ntohl(local.sin_addr.s_addr);
     CCC_TRACE("local %08x", s->local_addr);
@@ -353,15 +325,15 @@ int ccc_check_cert(ccc_session *s) {
     char text[256];
     if (!s->client_cert) {
         CCC_LOG("SSL use certificate: %s", "no client certificate");
-        return socket_error_exit(s, kErrUseCert);
+        return socket_error_exit(s, CCC_E_SSL_USE_CERT);
     }
     if (X509_cmp_current_time(X509_get0_notBefore(s->client_cert)) >= 0) {
         CCC_LOG("%s: The user certificate is not yet valid", __func__);
-        return socket_error_exit(s, kErrCertNotYetValid);
+        return socket_error_exit(s, CCC_E_CERT_NOT_YET_VALID);
     }
     if (X509_cmp_current_time(X509_get0_notAfter(s->client_cert)) <= 0) {
         CCC_LOG("%s: The user certificate is no longer valid", __func__);
-        return socket_error_exit(s, kErrCertExpired);
+        return socket_error_exit(s, CCC_E_CERT_EXPIRED);
     }
     time_t warn_from = time(nullptr) + kCertRenewWarning;
     if (X509_cmp_time(X509_get0_notAfter(s->client_cert), &warn_from) < 0) {
@@ -370,12 +342,12 @@ int ccc_check_cert(ccc_session *s) {
     }
     if (SSL_use_certificate(s->ssl, s->client_cert) != 1) {
         CCC_LOG("SSL use certificate: %s", tls_error_text(text, sizeof text));
-        return socket_error_exit(s, kErrUseCert);
+        return socket_error_exit(s, CCC_E_SSL_USE_CERT);
     }
     if (!s->client_key || SSL_use_PrivateKey(s->ssl, s->client_key) != 1 ||
         ccc_external_key_limits(s->ssl, s->client_key) != 1) {
         CCC_LOG("SSL use PrivateKey: %s", tls_error_text(text, sizeof text));
-        return socket_error_exit(s, kErrUsePkey);
+        return socket_error_exit(s, CCC_E_SSL_USE_PKEY);
     }
     return 0;
 }
@@ -386,19 +358,19 @@ int check_server_cn(ccc_session *s) {
     X509 *cert = SSL_get1_peer_certificate(s->ssl);
     if (!cert) {
         CCC_LOG("no server cert");
-        return socket_error_exit(s, kErrNoServerCert);
+        return socket_error_exit(s, CCC_E_SSL_NO_PEER_CERT);
     }
     X509_NAME *subject = X509_get_subject_name(cert);
     const int length = X509_NAME_get_text_by_NID(subject, NID_commonName, nullptr, 0);
     if (length < 0) {
         X509_free(cert);
         CCC_LOG("X509_NAME_get_text_by_NID failed (%d)", length);
-        return socket_error_exit(s, kErrCnUnreadable);
+        return socket_error_exit(s, CCC_E_SSL_FAILED_TO_GET_CN);
     }
     if (length > kMaxCnLength) {
         X509_free(cert);
         CCC_LOG("CN is too large (%d)", length);
-        return socket_error_exit(s, kErrCnTooLong);
+        return socket_error_exit(s, CCC_E_SSL_CN_TOO_LONG);
     }
     char cn[CCC_CN_LEN] = {0};
     X509_NAME_get_text_by_NID(subject, NID_commonName, cn, sizeof cn);
@@ -406,7 +378,7 @@ int check_server_cn(ccc_session *s) {
     const void *nul = memchr(cn, '\0', static_cast<size_t>(length));
     if (nul) {
         CCC_LOG("null char in CN (%d %d)", static_cast<int>(static_cast<const char *>(nul) - cn), length);
-        return socket_error_exit(s, kErrCnMalformed);
+        return socket_error_exit(s, CCC_E_SSL_CN_MALFORMED);
     }
     if (s->verify_mode) {
         CCC_COPY_FIELD(s->cn, cn);
@@ -415,7 +387,7 @@ int check_server_cn(ccc_session *s) {
     }
     if (strlen(s->cn) != static_cast<size_t>(length) || memcmp(cn, s->cn, static_cast<size_t>(length)) != 0) {
         CCC_LOG("CN mismatch ('%s' '%s')", cn, s->cn);
-        return socket_error_exit(s, kErrCnMismatch);
+        return socket_error_exit(s, CCC_E_SSL_CN_CHANGED);
     }
     return 0;
 }
@@ -453,7 +425,7 @@ static int verify(int preverify_ok, X509_STORE_CTX *ctx) {
     if (err == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) {
         char fingerprint[CCC_FINGERPRINT_LEN];
         if (!fingerprint_of(X509_STORE_CTX_get_current_cert(ctx), fingerprint)) {
-            s->error = kErrSslConnect;
+            s->error = CCC_E_SSL_CONNECT;
             return 0;
         }
         if (s->verify_mode) {
@@ -461,7 +433,7 @@ static int verify(int preverify_ok, X509_STORE_CTX *ctx) {
             CCC_TRACE("new fingerprint: %s", s->fingerprint);
         } else if (strcmp(fingerprint, s->fingerprint) != 0) {
             CCC_LOG("fingerprint mismatch\n\thas: '%s'\n\texpected: '%s'", fingerprint, s->fingerprint);
-            s->error = kErrFingerprint;
+            s->error = CCC_E_SSL_FINGERPRINT;
             return 0;
         }
         X509_STORE_CTX_set_error(ctx, X509_V_OK);
@@ -489,7 +461,7 @@ void ssl_cb(const SSL *ssl, int where, int ret) {
         const bool fatal = (ret >> 8) == SSL3_AL_FATAL;
         ccc_session *s = session_of(ssl);
         if (s && (where & SSL_CB_READ) && fatal && (ret & 0xff) == SSL_AD_UNKNOWN_CA)
-            s->error = kErrUnknownCa;
+            s->error = CCC_E_SSL_UNKNOWN_CA;
     } else if (where & SSL_CB_EXIT) {
         if (ret == 0) CCC_TRACE("%s:failed in %s\n", role_name, SSL_state_string_long(ssl));
         if (ret < 0) CCC_TRACE("%s:error in %s\n", role_name, SSL_state_string_long(ssl));
@@ -510,7 +482,7 @@ int ssl_connect(ccc_session *s, int32_t use_client_cert) {
     }
     if (tcp_connect(s) != 0) {
         CCC_LOG("tcp_connect failed");
-        if (ccc_io::deadline_expired()) s->error = kErrTimeout;
+        if (ccc_io::deadline_expired()) s->error = CCC_E_NETWORK_TIMEOUT;
         return -1;
     }
 
@@ -522,13 +494,13 @@ int ssl_connect(ccc_session *s, int32_t use_client_cert) {
     s->ssl = SSL_new(s->ssl_ctx);
     if (!s->ssl) {
         CCC_LOG("SSL_new failed");
-        return socket_error_exit(s, kErrSslNew);
+        return socket_error_exit(s, CCC_E_SSL_NEW);
     }
     SSL_set_ex_data(s->ssl, ssl_ccc_index, s);
     BIO *bio = ccc_io::socket_bio_new(s->sock);
     if (!bio) {
         CCC_LOG("SSL_set_fd failed");
-        return socket_error_exit(s, kErrSslFd);
+        return socket_error_exit(s, CCC_E_SSL_FD);
     }
     SSL_set_bio(s->ssl, bio, bio);
 
@@ -549,8 +521,8 @@ int ssl_connect(ccc_session *s, int32_t use_client_cert) {
     if (SSL_connect(s->ssl) != 1) {
         char text[256];
         CCC_LOG("SSL_connect: %s ccc->error %d", tls_error_text(text, sizeof text), s->error);
-        if (s->error == CCC_E_GENERAL) s->error = kErrSslConnect;
-        if (ccc_io::deadline_expired()) s->error = kErrTimeout;
+        if (s->error == CCC_E_GENERAL) s->error = CCC_E_SSL_CONNECT;
+        if (ccc_io::deadline_expired()) s->error = CCC_E_NETWORK_TIMEOUT;
         return -1;
     }
     CCC_TRACE("%s: session reused - %s", __func__, SSL_session_reused(s->ssl) ? "yes" : "no");
@@ -562,7 +534,7 @@ int ssl_connect(ccc_session *s, int32_t use_client_cert) {
         if (!use_client_cert) drop_tls_session(s);
         return -1;
     }
-    // The verification callback records 306 for every clean certificate; that is
+    // The verification callback records CCC_E_SSL_CONNECT for every clean certificate; that is
     // no failure of a connection that stands.
     s->error = CCC_E_GENERAL;
     if (use_client_cert) return 0;
@@ -612,13 +584,13 @@ int ccc_verify(ccc_session *s, char *fingerprint_out, char *cn_out) {
     return 0;
 }
 
-// Logs a failed read under read_buf's name, sets 311 and returns the error class.
+// Logs a failed read under read_buf's name, sets CCC_E_SSL_READ and returns the error class.
 static int read_failed(ccc_session *s, int got, bool attempted) {
     const int error_class = attempted ? SSL_get_error(s->ssl, got) : SSL_ERROR_SSL;
     char text[256];
     if (ccc_debug_level != 0) g_loggingFunctionln("read_buf", __LINE__, "bad read");
     g_loggingFunctionln("read_buf", __LINE__, "SSL_read: %s", tls_error_text(text, sizeof text));
-    s->error = kErrRead;
+    s->error = CCC_E_SSL_READ;
     g_loggingFunctionln("read_buf", __LINE__, "read_buf: return with %d", error_class);
     return error_class;
 }
@@ -644,7 +616,7 @@ int peek_buf(ccc_session *s, void *buffer, int32_t capacity) {
 
 int write_buf(ccc_session *s, const void *buffer, int32_t length) {
     if (length < 0 || !s->ssl) {
-        s->error = kErrWrite;
+        s->error = CCC_E_SSL_WRITE;
         return -1;
     }
     const char *bytes = static_cast<const char *>(buffer);
@@ -663,7 +635,7 @@ int write_buf(ccc_session *s, const void *buffer, int32_t length) {
         CCC_TRACE("bad write");
         CCC_LOG("SSL_write: %s", tls_error_text(text, sizeof text));
         if (error_class == SSL_ERROR_WANT_WRITE && ++stalls <= 3 && !ccc_io::deadline_expired()) continue;
-        s->error = kErrWrite;
+        s->error = CCC_E_SSL_WRITE;
         return -1;
     }
     return 0;

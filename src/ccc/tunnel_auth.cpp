@@ -64,17 +64,6 @@ constexpr size_t kStatusCap = 32;
 constexpr size_t kPromptChars = CCC_PROMPT_LEN;
 constexpr size_t kErrorMessageChars = CCC_ERROR_DESC_LEN;
 
-constexpr int32_t kErrOpenP12 = 401;
-constexpr int32_t kErrReadP12 = 402;
-constexpr int32_t kErrAuth = 700;
-constexpr int32_t kErrUserTooLong = 701;
-constexpr int32_t kErrPasswordTooLong = 702;
-constexpr int32_t kErrRefused = 703;
-constexpr int32_t kErrMethod = 704;
-constexpr int32_t kErrAnswerTooLong = 705;
-constexpr int32_t kErrStatus = 706;
-constexpr int32_t kErrNoToken = 707;
-
 enum Method : unsigned { kUserPass = 0, kCertFile = 1, kUserOnly = 2, kAnswer = 3, kInstalledCert = 4 };
 
 int create_cr_req(ccc_session *s, const char *answer, char *body, size_t body_size) {
@@ -84,7 +73,7 @@ int create_cr_req(ccc_session *s, const char *answer, char *body, size_t body_si
     int rc = -1;
     if (length > kMaxFieldChars) {
         g_loggingFunctionln(logname, __LINE__, "%s input too large (%zu)", logname, length);
-        s->error = kErrAnswerTooLong;
+        s->error = CCC_E_AUTH_ANSWER_TOO_LONG;
     } else {
         scramble_into(field, answer, length);
         snprintf(body, body_size, kChallengeTemplate, s->session_id, field);
@@ -103,14 +92,14 @@ int ccc_read_pkcs12(ccc_session *s, const char *credentials) {
         const int reason = errno;
         g_loggingFunctionln(logname, __LINE__, "failed to open p12 file (%s) %s (%d)", path, strerror(reason),
                             reason);
-        s->error = kErrOpenP12;
+        s->error = CCC_E_CERT_OPEN;
         return -1;
     }
     int rc = -1;
     PKCS12 *p12 = d2i_PKCS12_fp(file, NULL);
     if (!p12) {
         g_loggingFunctionln(logname, __LINE__, "failed to read p12 file");
-        s->error = kErrReadP12;
+        s->error = CCC_E_CERT_CORRUPT;
     } else {
         EVP_PKEY *key = NULL;
         X509 *cert = NULL;
@@ -167,12 +156,12 @@ int readAnswer(ccc_session *s, setlite_child *data, char **challenge) {
                 takeScrambled(s, message, ":error_message", s->error_desc, kErrorMessageChars) != 0)
                 return -1;
             g_loggingFunctionln(logname, __LINE__, "%s: authentication failed: %s", logname, s->error_desc);
-            s->error = kErrRefused;
+            s->error = CCC_E_AUTH_REFUSED;
             return -1;
         }
     } else {
         g_loggingFunctionln(logname, __LINE__, "%s: Unexpected authn_status %s", logname, status);
-        s->error = kErrStatus;
+        s->error = CCC_E_AUTH_UNEXPECTED_AUTHN_STAT;
         return -1;
     }
     return sv_text(s, logname, data, ":session_id", s->session_id, sizeof s->session_id);
@@ -193,7 +182,7 @@ int buildBody(ccc_session *s, unsigned int method, const char *credentials, char
     const char *logname = "auth";
     if (method > kInstalledCert) {
         g_loggingFunctionln(logname, __LINE__, "unsupporte auth method (%d)", static_cast<int>(method));
-        s->error = kErrMethod;
+        s->error = CCC_E_AUTH_METHOD;
         return -1;
     }
     if (method != kInstalledCert && !credentials) {
@@ -213,7 +202,7 @@ int buildBody(ccc_session *s, unsigned int method, const char *credentials, char
         break;
     default:
         if (!s->client_cert || !s->client_key) {
-            s->error = kErrNoToken;
+            s->error = CCC_E_MISSING_RSA_TOKEN;
             return -1;
         }
     }
@@ -245,7 +234,7 @@ int auth(ccc_session *s, unsigned int method, const char *credentials, char **ch
     int rc = -1;
     if (!root) {
         g_loggingFunctionln(logname, __LINE__, "%s failed (%d)", type, s->error);
-        if (s->error == CCC_E_NONE) s->error = kErrAuth;
+        if (s->error == CCC_E_NONE) s->error = CCC_E_AUTH;
     } else {
         rc = readReply(s, root, challenge);
         setlite_free(root);
@@ -270,13 +259,13 @@ int create_user_pass_req(ccc_session *s, const char *credentials, char *body, si
     int rc = -1;
     if (userLength > kMaxFieldChars) {
         g_loggingFunctionln(logname, __LINE__, "user too large (%zu)", userLength);
-        s->error = kErrUserTooLong;
+        s->error = CCC_E_AUTH_USER_TOO_LONG;
     } else {
         const char *given = with_password ? credentials + userLength + 1 : "";
         const size_t passwordLength = strlen(given);
         if (passwordLength > kMaxFieldChars) {
             g_loggingFunctionln(logname, __LINE__, "password too large (%zu)", passwordLength);
-            s->error = kErrPasswordTooLong;
+            s->error = CCC_E_AUTH_PASSWORD_TOO_LONG;
         } else {
             scramble_into(password, given, passwordLength);
             scramble_into(user, credentials, userLength);

@@ -17,20 +17,6 @@ extern "C" {
 #define CCC_TUNNEL_SETTINGS 3
 #define CCC_TUNNEL_KMP 4
 
-/* Tunnel-client error codes. */
-#define CCC_E_HELLO 600
-#define CCC_E_UPGRADE_STATUS 601
-#define CCC_E_LOCATION 650
-#define CCC_E_LOCATION_PARSE 651
-#define CCC_E_LOCATION_INSIDE 652
-#define CCC_E_SETTINGS 800
-#define CCC_E_SETTINGS_ALLOC 801
-#define CCC_E_POLICY_RULES 802
-#define CCC_E_KMP 900
-#define CCC_E_KMP_REFUSED 901
-#define CCC_E_KMP_ENC_KEY_LENGTH 902
-#define CCC_E_KMP_AUTH_KEY_LENGTH 903
-
 /* Keys are renewed by the host this long before they expire. */
 #define CCC_TUNNEL_REAUTH_MARGIN 900
 

@@ -96,7 +96,7 @@ protected:
 
     void exchange(int port, int timeout, Outcome *out) {
         SessionPtr s = loopbackSession(port, fingerprintWords(pki.root()), kCn, timeout);
-        s->error = 1;
+        s->error = CCC_E_GENERAL;
         out->tree = request(s.get(), kBody.c_str(), 0, &out->reply, &out->length);
         out->error = ccc_error(s.get());
     }
@@ -111,7 +111,7 @@ TEST_F(HostileReply, HugeDeclaredLengthCostsOnlyWhatArrives) {
     Outcome out;
     exchange(server->port(), 2, &out);
     EXPECT_EQ(out.tree, nullptr);
-    EXPECT_EQ(out.error, 505);
+    EXPECT_EQ(out.error, CCC_E_REQUEST_READ_BODY);
     // The caller still gets the buffer with what did arrive, and its size to wipe.
     ASSERT_NE(out.reply, nullptr);
     ASSERT_GE(out.length, 151);
@@ -153,17 +153,17 @@ TEST_F(HostileReply, EndlessOrTricklingRepliesAreCutOff) {
              pause(250);
              return true;
          },
-         205, "request: no complete reply within 6 seconds"},
-        {"endless short header lines", [](SSL *ssl) { return sendText(ssl, "X: y\r\n"); }, 503,
-         "request: reply header too long (65 lines"},
-        {"endless long header lines", [&](SSL *ssl) { return sendText(ssl, longLine); }, 503,
-         "request: reply header too long (18 lines"},
+         CCC_E_NETWORK_TIMEOUT, "request: no complete reply within 6 seconds"},
+        {"endless short header lines", [](SSL *ssl) { return sendText(ssl, "X: y\r\n"); },
+         CCC_E_REQUEST_CONTENT_LENGTH, "request: reply header too long (65 lines"},
+        {"endless long header lines", [&](SSL *ssl) { return sendText(ssl, longLine); },
+         CCC_E_REQUEST_CONTENT_LENGTH, "request: reply header too long (18 lines"},
         {"a header line every 200 ms",
          [](SSL *ssl) {
              pause(200);
              return sendText(ssl, "X: y\r\n");
          },
-         205, "request: no complete reply within 6 seconds"},
+         CCC_E_NETWORK_TIMEOUT, "request: no complete reply within 6 seconds"},
     };
     for (const StallCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -212,7 +212,7 @@ TEST_F(HostileReply, TricklingHandshakeTimesOut) {
     });
     SessionPtr s = loopbackSession(ntohs(addr.sin_port), fingerprintWords(pki.root()), kCn, 1);
     EXPECT_EQ(ssl_connect(s.get(), 0), -1);
-    EXPECT_EQ(ccc_error(s.get()), 205);
+    EXPECT_EQ(ccc_error(s.get()), CCC_E_NETWORK_TIMEOUT);
     ssl_close(s.get());
     server.join();
     close(listener);
@@ -267,7 +267,7 @@ TEST_F(HostileReply, SignalsDuringHandshakeHeaderAndBodyDoNotFailTheExchange) {
 
         EXPECT_GT(g_caught, 50);
         ASSERT_NE(out.tree, nullptr) << "error " << out.error;
-        EXPECT_EQ(out.error, 1);
+        EXPECT_EQ(out.error, CCC_E_GENERAL);
         EXPECT_EQ(std::string(out.reply, static_cast<size_t>(out.length)), kReplyBody);
     }
 }

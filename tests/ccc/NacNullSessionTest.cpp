@@ -40,7 +40,7 @@ TEST(NacOperations, StepsWithoutAnExchange) {
     s->state = CCC_NAC_AUTH;
     EXPECT_EQ(ccc_nac_iter(s), CCC_I_AUTH);
     EXPECT_EQ(s->state, CCC_NAC_SESSION_CONFIG);
-    EXPECT_EQ(ccc_error(s), 0);
+    EXPECT_EQ(ccc_error(s), CCC_E_NONE);
 
     s->state = CCC_NAC_CONNECTED;
     std::strcpy(s->error_desc, "old");
@@ -50,13 +50,13 @@ TEST(NacOperations, StepsWithoutAnExchange) {
 
     s->state = 42;
     EXPECT_EQ(ccc_nac_iter(s), -1);
-    EXPECT_EQ(ccc_error(s), 1);
+    EXPECT_EQ(ccc_error(s), CCC_E_GENERAL);
     EXPECT_EQ(log.texts().back(), "ccc_nac_iter: Unknown state: 42");
 
     for (int state : {CCC_NAC_START, CCC_NAC_HELLO}) {
         s->state = state;
         EXPECT_EQ(ccc_nac_logout(s), -1) << "no hello has succeeded";
-        EXPECT_EQ(ccc_error(s), 1);
+        EXPECT_EQ(ccc_error(s), CCC_E_GENERAL);
     }
     ccc_destroy(s);
 }

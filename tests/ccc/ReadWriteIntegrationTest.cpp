@@ -65,7 +65,7 @@ TEST_F(ReadWriteTest, ShortReplyThenSilenceGivesWantReadAfterTheTimeout) {
     LogCapture log;
     std::vector<char> buffer(100);
     EXPECT_EQ(read_buf(s.get(), buffer.data(), 100), SSL_ERROR_WANT_READ);
-    EXPECT_EQ(ccc_error(s.get()), 311);
+    EXPECT_EQ(ccc_error(s.get()), CCC_E_SSL_READ);
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines().back().func, "read_buf");
     EXPECT_EQ(log.lines().back().text, "read_buf: return with 2");
@@ -77,7 +77,7 @@ TEST_F(ReadWriteTest, ServerClosingEarlyGivesZeroReturn) {
     SessionPtr s = connectTo(server);
     std::vector<char> buffer(100);
     EXPECT_EQ(read_buf(s.get(), buffer.data(), 100), SSL_ERROR_ZERO_RETURN);
-    EXPECT_EQ(ccc_error(s.get()), 311);
+    EXPECT_EQ(ccc_error(s.get()), CCC_E_SSL_READ);
     ssl_close(s.get());
 }
 
@@ -86,7 +86,7 @@ TEST_F(ReadWriteTest, ReadingNothingCountsAsAFailedRead) {
     SessionPtr s = connectTo(server);
     char byte;
     EXPECT_NE(read_buf(s.get(), &byte, 0), 0);
-    EXPECT_EQ(ccc_error(s.get()), 311);
+    EXPECT_EQ(ccc_error(s.get()), CCC_E_SSL_READ);
     ssl_close(s.get());
 }
 
@@ -112,12 +112,12 @@ TEST_F(ReadWriteTest, WriteToAServerThatStopsReadingGivesUp) {
     LogCapture log;
     const std::string body(64 << 20, 'w');
     EXPECT_EQ(write_buf(s.get(), body.data(), static_cast<int32_t>(body.size())), -1);
-    EXPECT_EQ(ccc_error(s.get()), 312);
+    EXPECT_EQ(ccc_error(s.get()), CCC_E_SSL_WRITE);
     release = true;
     ssl_close(s.get());
 }
 
-// Writing to a connection the server has closed must fail with 312, not kill the
+// Writing to a connection the server has closed must fail with CCC_E_SSL_WRITE, not kill the
 // process with SIGPIPE.
 TEST_F(ReadWriteTest, WriteAfterTheServerHungUpFails) {
     TlsThreadServer server(cert, [](SSL *) {});
@@ -128,7 +128,7 @@ TEST_F(ReadWriteTest, WriteAfterTheServerHungUpFails) {
     for (int i = 0; i < 20 && rc == 0; ++i)
         rc = write_buf(s.get(), chunk.data(), static_cast<int32_t>(chunk.size()));
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(ccc_error(s.get()), 312);
+    EXPECT_EQ(ccc_error(s.get()), CCC_E_SSL_WRITE);
     ssl_close(s.get());
 }
 

@@ -62,7 +62,7 @@ protected:
         char fingerprint[64];
         char cn[256];
         ASSERT_EQ(ccc_verify(session_, fingerprint, cn), 0) << ccc_error_msg(session_);
-        session_->error = 1;
+        session_->error = CCC_E_GENERAL;
     }
 
     void exchange(const std::string &body = kBody, int32_t useClientCert = 0, int flags = 0) {
@@ -93,7 +93,7 @@ struct ReplyCase {
     const char *what;
     std::string reply;
     bool parsed;
-    int32_t error;       // 1 when the exchange succeeds (left as the caller set it)
+    int32_t error;       // CCC_E_GENERAL when the exchange succeeds (left as the caller set it)
     int32_t replyLength; // kUnset when no reply buffer is handed over
     std::string body;    // expected reply buffer contents when handed over
 };
@@ -110,25 +110,28 @@ TEST_F(RequestExchange, ReplyHeaderAndBodyCases) {
         {"CR LF endings, any case",
          "HTTP/1.0 200 OK\r\nServer: t\r\nContent-Length: " + std::to_string(kReplyBody.size()) + "\r\n\r\n" +
              kReplyBody,
-         true, 1, static_cast<int32_t>(kReplyBody.size()), kReplyBody},
-        {"tab and blank before the value", "HTTP/1.0 200 OK\nCONTENT-LENGTH:\t 7\n\n(abcde)", true, 1, 7,
-         "(abcde)"},
+         true, CCC_E_GENERAL, static_cast<int32_t>(kReplyBody.size()), kReplyBody},
+        {"tab and blank before the value", "HTTP/1.0 200 OK\nCONTENT-LENGTH:\t 7\n\n(abcde)", true,
+         CCC_E_GENERAL, 7, "(abcde)"},
         {"the last length counts", "HTTP/1.0 200 OK\nContent-length: 3\ncontent-length: 7\n\n(abcde)", true,
-         1, 7, "(abcde)"},
+         CCC_E_GENERAL, 7, "(abcde)"},
         {"a line of 1023 characters and its line feed", "X: " + pad + "\nContent-length: 7\n\n(abcde)", true,
-         1, 7, "(abcde)"},
+         CCC_E_GENERAL, 7, "(abcde)"},
         {"1024 characters without a line feed end the header", "Content-length: 7\nX: " + pad + "a(abcde)",
-         true, 1, 7, "(abcde)"},
-        {"header lines across two records", acrossRecords + "Content-length: 7\r\n\r\n(abcde)", true, 1, 7,
-         "(abcde)"},
-        {"no length", "HTTP/1.0 200 OK\n\n" + kReplyBody, false, 503, kUnset, ""},
-        {"negative length", "HTTP/1.0 200 OK\nContent-length: -5\n\n(abcde)", false, 503, kUnset, ""},
-        {"length beyond 32 bits", "HTTP/1.0 200 OK\nContent-length: 4294967303\n\n(abcde)", false, 503,
-         kUnset, ""},
-        {"length abc", "HTTP/1.0 200 OK\nContent-length: abc\n\n(abcde)", false, 505, 0, ""},
-        {"body not a set", "HTTP/1.0 200 OK\nContent-length: 5\n\n(abc ", false, 506, 5, "(abc "},
-        {"short body", "HTTP/1.0 200 OK\nContent-length: 100\n\n" + std::string(60, 'x'), false, 505, 100,
-         std::string(60, 'x') + std::string(40, '\0')},
+         true, CCC_E_GENERAL, 7, "(abcde)"},
+        {"header lines across two records", acrossRecords + "Content-length: 7\r\n\r\n(abcde)", true,
+         CCC_E_GENERAL, 7, "(abcde)"},
+        {"no length", "HTTP/1.0 200 OK\n\n" + kReplyBody, false, CCC_E_REQUEST_CONTENT_LENGTH, kUnset, ""},
+        {"negative length", "HTTP/1.0 200 OK\nContent-length: -5\n\n(abcde)", false,
+         CCC_E_REQUEST_CONTENT_LENGTH, kUnset, ""},
+        {"length beyond 32 bits", "HTTP/1.0 200 OK\nContent-length: 4294967303\n\n(abcde)", false,
+         CCC_E_REQUEST_CONTENT_LENGTH, kUnset, ""},
+        {"length abc", "HTTP/1.0 200 OK\nContent-length: abc\n\n(abcde)", false, CCC_E_REQUEST_READ_BODY, 0,
+         ""},
+        {"body not a set", "HTTP/1.0 200 OK\nContent-length: 5\n\n(abc ", false, CCC_E_REQUEST_PARSE, 5,
+         "(abc "},
+        {"short body", "HTTP/1.0 200 OK\nContent-length: 100\n\n" + std::string(60, 'x'), false,
+         CCC_E_REQUEST_READ_BODY, 100, std::string(60, 'x') + std::string(40, '\0')},
     };
     for (const ReplyCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -188,7 +191,7 @@ TEST_F(RequestExchange, QuietFlagsKeepBodiesOutOfTheLog) {
     serve(withLength("(abc "));
     exchange("(secret)", 0, CCC_REQ_QUIET_BODY | CCC_REQ_QUIET_REPLY);
     EXPECT_EQ(tree_, nullptr);
-    EXPECT_EQ(session_->error, 506);
+    EXPECT_EQ(session_->error, CCC_E_REQUEST_PARSE);
     for (const std::string &text : log.texts()) {
         EXPECT_EQ(text.find("secret"), std::string::npos) << text;
         EXPECT_EQ(text.find("(abc"), std::string::npos) << text;
@@ -202,7 +205,7 @@ TEST_F(RequestExchange, UnparsedBodyIsLoggedAgainOnlyWhenVerbose) {
         LogCapture log(level);
         serve(withLength("(abc "));
         exchange();
-        EXPECT_EQ(session_->error, 506);
+        EXPECT_EQ(session_->error, CCC_E_REQUEST_PARSE);
         const auto texts = log.texts();
         EXPECT_EQ(std::count(texts.begin(), texts.end(), "(abc "), level);
         reset();
@@ -214,7 +217,7 @@ TEST_F(RequestExchange, SilentServerGetsThreeRetriesThenNoLength) {
     serve("");
     exchange();
     EXPECT_EQ(tree_, nullptr);
-    EXPECT_EQ(session_->error, 503);
+    EXPECT_EQ(session_->error, CCC_E_REQUEST_CONTENT_LENGTH);
     EXPECT_EQ(reply_, nullptr);
     for (int retry = 1; retry <= 3; ++retry) {
         EXPECT_TRUE(logged(log, "read_line: ERROR: got SSL_ERROR_WANT_READ (counter is " +
@@ -261,7 +264,7 @@ TEST_F(RequestExchange, HeldConnectionStaysOpenOnFailure) {
     ASSERT_EQ(ssl_connect(session_, 0), 0);
     session_->hold_connection = 1;
     exchange();
-    EXPECT_EQ(session_->error, 503);
+    EXPECT_EQ(session_->error, CCC_E_REQUEST_CONTENT_LENGTH);
     EXPECT_NE(session_->ssl, nullptr);
     EXPECT_GE(session_->sock, 0);
     ssl_close(session_);
@@ -271,10 +274,10 @@ TEST_F(RequestExchange, FailedConnectLeavesReplyAlone) {
     LogCapture log;
     session_ = ccc_nac_init("127.0.0.1", testsupport::freeLoopbackPort(), 1, nullptr, nullptr, "1.0");
     ASSERT_NE(session_, nullptr);
-    session_->error = 1;
+    session_->error = CCC_E_GENERAL;
     exchange();
     EXPECT_EQ(tree_, nullptr);
-    EXPECT_EQ(session_->error, 204);
+    EXPECT_EQ(session_->error, CCC_E_NETWORK_CONNECT);
     EXPECT_EQ(replyLength_, kUnset);
     EXPECT_EQ(reply_, nullptr);
     EXPECT_TRUE(logged(log, "request: ssl_connect failed"));

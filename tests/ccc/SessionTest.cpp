@@ -69,7 +69,7 @@ TEST_F(SessionTest, AgentAndTunnelSessionsStartInTheirStates) {
         EXPECT_EQ(s->sock, -1);
         EXPECT_EQ(s->ssl, nullptr);
         EXPECT_NE(s->ssl_ctx, nullptr);
-        EXPECT_EQ(s->error, 0);
+        EXPECT_EQ(s->error, CCC_E_NONE);
     }
 }
 
@@ -141,8 +141,8 @@ TEST_F(SessionTest, ErrorSetOnASessionLogsNothing) {
     SessionPtr s(ccc_nac_init("h", 0, 0, "", "", ""));
     ASSERT_TRUE(s);
     LogCapture log(0);
-    ccc_error_set(s.get(), 1703);
-    EXPECT_EQ(ccc_error(s.get()), 1703);
+    ccc_error_set(s.get(), CCC_E_NAC_CONFIG_CHANGED);
+    EXPECT_EQ(ccc_error(s.get()), CCC_E_NAC_CONFIG_CHANGED);
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -157,7 +157,7 @@ TEST(NullSession, EveryEntryPointLogsItsNameAndReturnsItsFailureValue) {
     char *version = nullptr;
     char *url = nullptr;
     const Case cases[] = {
-        {"ccc_error: null object", [] { return ccc_error(nullptr) == -1; }},
+        {"ccc_error: null object", [] { return ccc_error(nullptr) == CCC_E_NULL; }},
         {"ccc_error_set: null object", [] { return ccc_error_set(nullptr, 5), true; }},
         {"ccc_error_msg: null object",
          [] { return std::string(ccc_error_msg(nullptr)) == "Internal error - null object"; }},

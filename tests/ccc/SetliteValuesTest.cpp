@@ -40,7 +40,7 @@ struct Case {
     const char *attr;
     size_t size;        // buffer capacity for text, hex limit for octet strings
     std::string value;  // rendered result when accepted
-    int32_t error;      // session error afterwards (1 when accepted: untouched)
+    int32_t error;      // session error afterwards (CCC_E_GENERAL when accepted: untouched)
     std::string logged; // the one line logged, empty when none
 };
 
@@ -51,7 +51,7 @@ protected:
         int32_t remaining = static_cast<int32_t>(kReply.size());
         root_ = setlite_read(kReply.data(), &position, &remaining);
         ASSERT_NE(root_, nullptr);
-        session_.error = 1;
+        session_.error = CCC_E_GENERAL;
     }
     void TearDown() override {
         if (root_) setlite_free(root_);
@@ -85,7 +85,8 @@ protected:
         case Kind::Ostring: {
             std::vector<unsigned char> out(c.size / 2 + 1, 0xEE);
             int32_t length = -1;
-            if (sv_ostring(&session_, "op", root_, c.attr, out.data(), c.size, 513, &length) < 0)
+            if (sv_ostring(&session_, "op", root_, c.attr, out.data(), c.size, CCC_E_RESP_BUFFER, &length) <
+                0)
                 return "FAIL";
             std::string hex;
             for (int32_t i = 0; i <= length; ++i) {
@@ -114,39 +115,43 @@ protected:
 
 TEST_F(SetliteValues, AcceptedAndRejectedByKind) {
     const Case cases[] = {
-        {Kind::Text, ":t3", 4, "abc", 1, ""},
-        {Kind::Text, ":t3", 3, "FAIL", 508, "op|op: value is too large :t3 (abc...)"},
-        {Kind::Text, ":empty", 1, "", 1, ""},
-        {Kind::Text, ":missing", 8, "FAIL", 507, "op|op: failed to retrieve :missing"},
-        {Kind::Text, ":inner", 8, "FAIL", 507, "op|op: failed to retrieve :inner"},
-        {Kind::Int, ":i9", 0, "123456789", 1, ""},
-        {Kind::Int, ":i10", 0, "FAIL", 512, "op|op: int value is malformed :i10 (123456789...)"},
-        {Kind::Int, ":isign", 0, "-42", 1, ""},
-        {Kind::Int, ":iblank", 0, "7", 1, ""},
-        {Kind::Int, ":ialpha", 0, "0", 1, ""},
-        {Kind::Int, ":empty", 0, "0", 1, ""},
-        {Kind::Int, ":missing", 0, "FAIL", 507, "op|op: failed to retrieve :missing"},
-        {Kind::Uint, ":u", 0, "4294967295", 1, ""},
-        {Kind::Uint, ":u0", 0, "0", 1, ""},
-        {Kind::Uint, ":udec", 0, "FAIL", 511, "op|op: uint value is malformed :udec (12345...)"},
-        {Kind::Uint, ":ulong", 0, "FAIL", 511, "op|op: uint value is malformed :ulong (0x12345678...)"},
-        {Kind::Addr, ":a", 0, "0a010203", 1, ""},
-        {Kind::Addr, ":abcast", 0, "ffffffff", 1, ""},
-        {Kind::Addr, ":abad", 0, "FAIL", 510, "op|op: bad address value :abad (10.1.2)"},
-        {Kind::Addr, ":aname", 0, "FAIL", 510, "op|op: bad address value :aname (pdp.example)"},
-        {Kind::Addr, ":along", 0, "FAIL", 508, "op|op: value is too large :along (100.100.100.1000...)"},
-        {Kind::Ostring, ":o", 4, "0a00", 1, ""},
-        {Kind::Ostring, ":opairs", 6, "0100ff00", 1, ""},
+        {Kind::Text, ":t3", 4, "abc", CCC_E_GENERAL, ""},
+        {Kind::Text, ":t3", 3, "FAIL", CCC_E_RESP_TOO_LARGE, "op|op: value is too large :t3 (abc...)"},
+        {Kind::Text, ":empty", 1, "", CCC_E_GENERAL, ""},
+        {Kind::Text, ":missing", 8, "FAIL", CCC_E_RESP_MISSING, "op|op: failed to retrieve :missing"},
+        {Kind::Text, ":inner", 8, "FAIL", CCC_E_RESP_MISSING, "op|op: failed to retrieve :inner"},
+        {Kind::Int, ":i9", 0, "123456789", CCC_E_GENERAL, ""},
+        {Kind::Int, ":i10", 0, "FAIL", CCC_E_RESP_INT, "op|op: int value is malformed :i10 (123456789...)"},
+        {Kind::Int, ":isign", 0, "-42", CCC_E_GENERAL, ""},
+        {Kind::Int, ":iblank", 0, "7", CCC_E_GENERAL, ""},
+        {Kind::Int, ":ialpha", 0, "0", CCC_E_GENERAL, ""},
+        {Kind::Int, ":empty", 0, "0", CCC_E_GENERAL, ""},
+        {Kind::Int, ":missing", 0, "FAIL", CCC_E_RESP_MISSING, "op|op: failed to retrieve :missing"},
+        {Kind::Uint, ":u", 0, "4294967295", CCC_E_GENERAL, ""},
+        {Kind::Uint, ":u0", 0, "0", CCC_E_GENERAL, ""},
+        {Kind::Uint, ":udec", 0, "FAIL", CCC_E_RESP_UINT, "op|op: uint value is malformed :udec (12345...)"},
+        {Kind::Uint, ":ulong", 0, "FAIL", CCC_E_RESP_UINT,
+         "op|op: uint value is malformed :ulong (0x12345678...)"},
+        {Kind::Addr, ":a", 0, "0a010203", CCC_E_GENERAL, ""},
+        {Kind::Addr, ":abcast", 0, "ffffffff", CCC_E_GENERAL, ""},
+        {Kind::Addr, ":abad", 0, "FAIL", CCC_E_RESP_ADDRESS, "op|op: bad address value :abad (10.1.2)"},
+        {Kind::Addr, ":aname", 0, "FAIL", CCC_E_RESP_ADDRESS,
+         "op|op: bad address value :aname (pdp.example)"},
+        {Kind::Addr, ":along", 0, "FAIL", CCC_E_RESP_TOO_LARGE,
+         "op|op: value is too large :along (100.100.100.1000...)"},
+        {Kind::Ostring, ":o", 4, "0a00", CCC_E_GENERAL, ""},
+        {Kind::Ostring, ":opairs", 6, "0100ff00", CCC_E_GENERAL, ""},
         {Kind::Ostring, ":olong", 10,
          "0123456789"
          "00",
          1, ""},
-        {Kind::Ostring, ":olong", 9, "FAIL", 513, "op|op: ovalue is too large :olong (012345678...)"},
-        {Kind::Ostring, ":empty", 4, "00", 1, ""},
+        {Kind::Ostring, ":olong", 9, "FAIL", CCC_E_RESP_BUFFER,
+         "op|op: ovalue is too large :olong (012345678...)"},
+        {Kind::Ostring, ":empty", 4, "00", CCC_E_GENERAL, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.attr);
-        session_.error = 1;
+        session_.error = CCC_E_GENERAL;
         log_.clear();
         EXPECT_EQ(run(c), c.value);
         EXPECT_EQ(session_.error, c.error);
@@ -167,7 +172,7 @@ TEST_F(SetliteValues, ChainedLookupStopsAtFirstMissingLevel) {
     setlite_child *absent = sv_child(&session_, "op", root_, ":ResponseData");
     EXPECT_EQ(absent, nullptr);
     EXPECT_EQ(sv_text(&session_, "op", absent, ":x", out, sizeof out), -1);
-    EXPECT_EQ(session_.error, 507);
+    EXPECT_EQ(session_.error, CCC_E_RESP_MISSING);
     EXPECT_EQ(lines(), (std::vector<std::string>{"op|op: failed to retrieve :ResponseData",
                                                  "op|op: failed to retrieve :x"}));
 }

@@ -66,7 +66,7 @@ TEST_F(TcpConnectTest, RefusedConnectionGives204AndStartsTheAgentOver) {
     s->state = 104;
     LogCapture log;
     EXPECT_EQ(ssl_connect(s.get(), 0), -1);
-    EXPECT_EQ(ccc_error(s.get()), 204);
+    EXPECT_EQ(ccc_error(s.get()), CCC_E_NETWORK_CONNECT);
     EXPECT_EQ(s->state, 101);
     EXPECT_TRUE(logged(log, "tcp_connect failed"));
     ssl_close(s.get());
@@ -77,7 +77,7 @@ TEST_F(TcpConnectTest, UnansweredConnectionTimesOutWith205) {
     SilentListener silent;
     SessionPtr s = loopbackSession(silent.port(), approved, kCn, 1);
     EXPECT_EQ(ssl_connect(s.get(), 0), -1);
-    EXPECT_EQ(ccc_error(s.get()), 205);
+    EXPECT_EQ(ccc_error(s.get()), CCC_E_NETWORK_TIMEOUT);
     ssl_close(s.get());
 }
 
@@ -98,7 +98,7 @@ TEST_F(TcpConnectTest, UnresolvableHostGives203) {
     SessionPtr s(ccc_nac_init("nonexistent.invalid", server.port(), 5, approved.c_str(), kCn.c_str(), "1.0"));
     LogCapture log;
     EXPECT_EQ(ssl_connect(s.get(), 0), -1);
-    EXPECT_EQ(ccc_error(s.get()), 203);
+    EXPECT_EQ(ccc_error(s.get()), CCC_E_NETWORK_RESOLVE);
     EXPECT_TRUE(logged(log, "failed to resolve 'nonexistent.invalid'"));
     EXPECT_EQ(s->peer_addr, 0u);
 }
@@ -156,7 +156,7 @@ TEST_F(TcpConnectTest, TinyproxyRefusingThePortFailsTheHandshake) {
     SessionPtr s = pdpSession();
     ccc_proxy(s.get(), "127.0.0.1", proxy.port());
     EXPECT_EQ(ssl_connect(s.get(), 0), -1);
-    EXPECT_EQ(ccc_error(s.get()), 306);
+    EXPECT_EQ(ccc_error(s.get()), CCC_E_SSL_CONNECT);
     ssl_close(s.get());
 }
 
@@ -199,10 +199,10 @@ TEST_F(TcpConnectTest, ProxyFailures) {
         int status; // the proxy's status the session keeps
     };
     for (const Case &c : {Case{"refuses and hangs up", "HTTP/1.0 407 Proxy Authentication Required\n\n",
-                               "127.0.0.1", 306, 407},
-                          Case{"hangs up without an answer", "", "127.0.0.1", 208, 0},
-                          Case{"cannot be resolved", nullptr, "nonexistent.invalid", 209, 0},
-                          Case{"does not listen", nullptr, "127.0.0.1", 204, 0}}) {
+                               "127.0.0.1", CCC_E_SSL_CONNECT, 407},
+                          Case{"hangs up without an answer", "", "127.0.0.1", CCC_E_PROXY_READ, 0},
+                          Case{"cannot be resolved", nullptr, "nonexistent.invalid", CCC_E_PROXY_RESOLVE, 0},
+                          Case{"does not listen", nullptr, "127.0.0.1", CCC_E_NETWORK_CONNECT, 0}}) {
         std::unique_ptr<ScriptedProxy> proxy;
         if (c.reply) proxy = std::make_unique<ScriptedProxy>(c.reply, 0);
         SessionPtr s = pdpSession();

@@ -49,7 +49,7 @@ TEST_P(CapturedFingerprint, IsTheWordsOfTheSha1WhereTheChainEnds) {
     ASSERT_EQ(ccc_verify(s.get(), fingerprint, cn), 0) << ccc_error_msg(s.get());
     EXPECT_EQ(fingerprint, fingerprintWords(cert.anchor.get()));
     EXPECT_EQ(cn, kCn);
-    EXPECT_EQ(ccc_error(s.get()), 0);
+    EXPECT_EQ(ccc_error(s.get()), CCC_E_NONE);
     EXPECT_EQ(s->verify_mode, 0);
     EXPECT_EQ(s->sock, -1);
     EXPECT_EQ(s->ssl, nullptr);
@@ -95,7 +95,7 @@ TEST_F(TransportTest, ResumedConnectionStillChecksTheCn) {
 
     snprintf(s->cn, sizeof s->cn, "%s", "other.sentrel.test");
     EXPECT_EQ(ssl_connect(s.get(), 0), -1);
-    EXPECT_EQ(ccc_error(s.get()), 310);
+    EXPECT_EQ(ccc_error(s.get()), CCC_E_SSL_CN_CHANGED);
     ssl_close(s.get());
     // A refused server's session is not offered again.
     EXPECT_EQ(s->ssl_session, nullptr);
@@ -154,45 +154,56 @@ const std::string kCnWithNul = std::string("pdp") + '\0' + ".sentrel.test";
 INSTANTIATE_TEST_SUITE_P(
     Cases, Rejected,
     ::testing::Values(
-        Rejection{"OtherFingerprint", {.cn = kCn}, true, kCn, 313, "fingerprint mismatch\n\thas: '"},
+        Rejection{"OtherFingerprint",
+                  {.cn = kCn},
+                  true,
+                  kCn,
+                  CCC_E_SSL_FINGERPRINT,
+                  "fingerprint mismatch\n\thas: '"},
         Rejection{"SelfSigned",
                   {.cn = kCn, .shape = ChainShape::SelfSigned},
                   false,
                   kCn,
-                  323,
+                  CCC_E_SSL_SELF_SIGNED,
                   "preverify: 0 error: 18"},
         Rejection{"Expired",
                   {.cn = kCn, .validFromDays = -30, .validToDays = -1},
                   false,
                   kCn,
-                  319,
+                  CCC_E_SSL_CERT_EXPIRED,
                   "preverify: 0 error: 10"},
         Rejection{"NotYetValid",
                   {.cn = kCn, .validFromDays = 2, .validToDays = 30},
                   false,
                   kCn,
-                  318,
+                  CCC_E_SSL_CERT_NOT_YET_VALID,
                   "preverify: 0 error: 9"},
         // Its own fingerprint is approved, but no issuer can vouch for its signature.
         Rejection{"LoneLeafWithoutIssuer",
                   {.cn = kCn, .shape = ChainShape::LeafOnly},
                   false,
                   kCn,
-                  325,
+                  CCC_E_SSL_LEAF_SIGNATURE,
                   "preverify: 0 error: 21"},
         // Signed by another key than the root it names, and sent with that root.
-        Rejection{
-            "ForgedLeaf", {.cn = kCn, .shape = ChainShape::Forged}, false, kCn, 317, "preverify: 0 error: 7"},
+        Rejection{"ForgedLeaf",
+                  {.cn = kCn, .shape = ChainShape::Forged},
+                  false,
+                  kCn,
+                  CCC_E_SSL_CERT_SIGNATURE,
+                  "preverify: 0 error: 7"},
         Rejection{"OtherCn",
                   {.cn = "other.sentrel.test"},
                   false,
                   kCn,
-                  310,
+                  CCC_E_SSL_CN_CHANGED,
                   "CN mismatch ('other.sentrel.test' 'pdp.sentrel.test')"},
-        Rejection{"CnDiffersInCase", {.cn = "PDP.sentrel.test"}, false, kCn, 310, "CN mismatch"},
-        Rejection{"CnIsAPrefix", {.cn = "pdp.sentrel.tes"}, false, kCn, 310, "CN mismatch"},
-        Rejection{"CnOf256", {.cn = kCn256}, false, kCn256, 308, "CN is too large (256)"},
-        Rejection{"CnWithNul", {.cn = kCnWithNul}, false, kCn, 309, "null char in CN (3 17)"}),
+        Rejection{
+            "CnDiffersInCase", {.cn = "PDP.sentrel.test"}, false, kCn, CCC_E_SSL_CN_CHANGED, "CN mismatch"},
+        Rejection{"CnIsAPrefix", {.cn = "pdp.sentrel.tes"}, false, kCn, CCC_E_SSL_CN_CHANGED, "CN mismatch"},
+        Rejection{"CnOf256", {.cn = kCn256}, false, kCn256, CCC_E_SSL_CN_TOO_LONG, "CN is too large (256)"},
+        Rejection{
+            "CnWithNul", {.cn = kCnWithNul}, false, kCn, CCC_E_SSL_CN_MALFORMED, "null char in CN (3 17)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TransportTest, MismatchReportsTheFingerprintMessageNotTheAlertWeSent) {
@@ -208,7 +219,8 @@ TEST_F(TransportTest, VerifyRejectsWhatNoFingerprintCanApprove) {
         ChainShape shape;
         int code;
     };
-    for (const Case &c : {Case{ChainShape::SelfSigned, 323}, Case{ChainShape::Forged, 317}}) {
+    for (const Case &c : {Case{ChainShape::SelfSigned, CCC_E_SSL_SELF_SIGNED},
+                          Case{ChainShape::Forged, CCC_E_SSL_CERT_SIGNATURE}}) {
         const IssuedCert cert = pki.issue("server", {.cn = kCn, .shape = c.shape});
         auto server = serve(cert);
         SessionPtr s = loopbackSession(server->port());
@@ -239,14 +251,14 @@ protected:
     }
 };
 
-TEST_F(ClientCertificate, ServerRejectingOurCaGives361) {
+TEST_F(ClientCertificate, ServerRejectingOurCaGivesUnknownCa) {
     auto server = demandingServer();
     TempDir strangerDir;
     TestPki stranger(strangerDir.path());
     SessionPtr s = loopbackSession(server->port(), fingerprintWords(pki.root()), kCn);
     present(s.get(), stranger.issue("client", {.cn = "client", .shape = ChainShape::LeafRoot}));
     EXPECT_EQ(ssl_connect(s.get(), 1), -1);
-    EXPECT_EQ(ccc_error(s.get()), 361);
+    EXPECT_EQ(ccc_error(s.get()), CCC_E_SSL_UNKNOWN_CA);
 }
 
 TEST_F(ClientCertificate, ValidityIsCheckedBeforeTheHandshake) {
@@ -256,7 +268,8 @@ TEST_F(ClientCertificate, ValidityIsCheckedBeforeTheHandshake) {
         int rc, code, renew;
     };
     for (const Case &c :
-         {Case{1, 60, -1, 404, 0}, Case{-60, -1, -1, 405, 0}, Case{-1, 10, 0, 1, 1}, Case{-1, 90, 0, 1, 0}}) {
+         {Case{1, 60, -1, CCC_E_CERT_NOT_YET_VALID, 0}, Case{-60, -1, -1, CCC_E_CERT_EXPIRED, 0},
+          Case{-1, 10, 0, CCC_E_GENERAL, 1}, Case{-1, 90, 0, CCC_E_GENERAL, 0}}) {
         SessionPtr s = loopbackSession(server->port(), fingerprintWords(pki.root()), kCn);
         present(s.get(), pki.issue("client", {.cn = "client",
                                               .shape = ChainShape::LeafRoot,

@@ -41,7 +41,7 @@ TEST(TunnelNullSession, AnUnknownStateFailsAndResetsTheStepFlags) {
     std::snprintf(s->error_desc, sizeof s->error_desc, "stale");
     LogCapture log;
     EXPECT_EQ(ccc_iter(s), -1);
-    EXPECT_EQ(ccc_error(s), 1);
+    EXPECT_EQ(ccc_error(s), CCC_E_GENERAL);
     EXPECT_EQ(s->need_cert_renew, 0);
     EXPECT_STREQ(s->error_desc, "");
     EXPECT_EQ(log.texts(), std::vector<std::string>{"unknown state(9)"});
@@ -53,7 +53,7 @@ TEST(TunnelNullSession, LocationNeedsAConnectionFirst) {
     s->state = 1;
     LogCapture log;
     EXPECT_EQ(ccc_iter(s), -1);
-    EXPECT_EQ(ccc_error(s), 1);
+    EXPECT_EQ(ccc_error(s), CCC_E_GENERAL);
     EXPECT_EQ(log.texts(),
               (std::vector<std::string>{"location_awareness: local address not set", "location failed"}));
     ccc_destroy(s);
