@@ -258,7 +258,7 @@ typedef struct fw_range {
 typedef struct fw_service {
     struct fw_service *next;
     char name[FW_NAME_LEN];
-    int32_t protocol;       /* 1 ICMP, 6 TCP, 17 UDP, or another IP protocol number */
+    int32_t protocol;       /* 1 ICMP, 6 TCP, 17 UDP, another IP protocol number, or 0 for "Any" */
     int32_t src_port_first; /* TCP/UDP first source port; ICMP code */
     int32_t src_port_last;
     int32_t port_first; /* TCP/UDP first destination port; ICMP type */
@@ -585,6 +585,11 @@ fw_rule *ccc_fw_rule_iter(ccc_session *s, int32_t all_users_only, fw_rule *rule,
                           int32_t *src_negated_out, fw_range **dst_out, int32_t *dst_negated_out,
                           fw_service **services_out, int32_t *spare_out, int32_t *action_out,
                           int32_t *track_out);
+/* The services_negated flag of the rule that ccc_fw_rule_iter reports for the
+ * same session, all_users_only and rule: 1 when the rule applies to every service
+ * outside its list ("not in"), 0 otherwise or when no rule applies. The iterator
+ * has no output for it, and a host that enforces the policy needs it. */
+int32_t ccc_fw_services_negated(ccc_session *s, int32_t all_users_only, fw_rule *rule);
 fw_range *ccc_fw_range_iter(ccc_session *s, fw_range *range, uint32_t *first_out, uint32_t *last_out);
 fw_service *ccc_fw_service_iter(ccc_session *s, fw_service *service, char **name_out, uint8_t *protocol_out,
                                 int32_t *src_port_first_out, int32_t *src_port_last_out,

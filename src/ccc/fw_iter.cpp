@@ -24,6 +24,12 @@ bool applies(const fw_rule *rule, const char *user_groups, int32_t all_users_onl
     return false;
 }
 
+fw_rule *firstApplying(const char *user_groups, int32_t all_users_only, fw_rule *rule) {
+    while (rule && !applies(rule, user_groups, all_users_only))
+        rule = rule->next;
+    return rule;
+}
+
 } // namespace
 
 extern "C" {
@@ -33,8 +39,7 @@ fw_rule *fw_rule_iter(const char *user_groups, int32_t all_users_only, fw_rule *
                       fw_range **dst_out, int32_t *dst_negated_out, fw_service **services_out,
                       int32_t *spare_out, int32_t *action_out, int32_t *track_out) {
     (void)spare_out;
-    while (rule && !applies(rule, user_groups, all_users_only))
-        rule = rule->next;
+    rule = firstApplying(user_groups, all_users_only, rule);
     if (matched_out) *matched_out = rule ? 1 : 0;
     if (!rule) return NULL;
     const bool out = rule->direction == FW_DIRECTION_OUT;
@@ -69,6 +74,15 @@ fw_rule *ccc_fw_rule_iter(ccc_session *s, int32_t all_users_only, fw_rule *rule,
     return fw_rule_iter(s->user_groups, all_users_only, rule, matched_out, name_out, direction_out, src_out,
                         src_negated_out, dst_out, dst_negated_out, services_out, spare_out, action_out,
                         track_out);
+}
+
+int32_t ccc_fw_services_negated(ccc_session *s, int32_t all_users_only, fw_rule *rule) {
+    if (!s) {
+        CCC_LOG("%s: null object", __func__);
+        return 0;
+    }
+    rule = firstApplying(s->user_groups, all_users_only, rule ? rule : s->fw_rules);
+    return rule ? rule->services_negated : 0;
 }
 
 fw_range *ccc_fw_range_iter(ccc_session *s, fw_range *range, uint32_t *first_out, uint32_t *last_out) {

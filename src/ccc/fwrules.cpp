@@ -86,6 +86,9 @@ fw_service *parseService(setlite_child *entry) {
     service->port_first = service->port_last = -1;
     snprintf(service->name, sizeof service->name, "%.*s", static_cast<int>(entry->name_len), entry->name);
     setlite_child *type = fw_child(entry, ":type");
+    // "Any" stands for every service, as it stands for every address on the
+    // address sides; it carries no type and keeps protocol 0 and no ports.
+    if (!type && fw_value_is_nocase(entry, "Any")) return service;
     if (!type) {
         FW_LOG(kParseService, "%s: failed to find type (%s)", kParseService, service->name);
         free(service);

@@ -599,6 +599,46 @@ TEST(FwIterate, WalksRangesAndServices) {
     EXPECT_EQ(svc, nullptr);
 }
 
+TEST(FwParse, AnAnyServiceStandsForEveryService) {
+    Policy p(outRule("", ": (any) " + std::string(kHttps)));
+    ASSERT_NE(p.rules, nullptr) << p.log;
+    const fw_service *any = p.rules->services;
+    EXPECT_STREQ(any->name, "any");
+    EXPECT_EQ(any->protocol, 0);
+    EXPECT_EQ(any->port_first, -1);
+    EXPECT_EQ(any->src_port_first, -1);
+    EXPECT_EQ(any->next->protocol, 6);
+    // Only without a type: "Any" with one is an ordinary service of that type.
+    Policy typed(outRule("", ": (Any :type (UDP) :port (53) :src_port ())"));
+    ASSERT_NE(typed.rules, nullptr) << typed.log;
+    EXPECT_EQ(typed.rules->services->protocol, 17);
+}
+
+// The iterator has no output for the service negation; the host asks for it
+// with the arguments it gave the iterator and gets the flag of the same rule.
+TEST(FwIterate, ReportsTheServiceNegationOfTheRuleTheIteratorReports) {
+    const std::string notIn = std::string(kHttps) + " :op (\"not in\")";
+    Policy p(rule("ops", ":compound ( : (Ops :at (Any)))", "", notIn) + outRule("", notIn) + outRule(""));
+    ASSERT_NE(p.rules, nullptr) << p.log;
+    ccc_session *s = ccc_init("gw", 0, 0, "", "", "");
+    s->fw_rules = std::exchange(p.rules, nullptr);
+    std::vector<int32_t> negations;
+    fw_rule *rule = nullptr;
+    for (;;) {
+        int32_t matched = 0;
+        const int32_t negated = ccc_fw_services_negated(s, 0, rule);
+        rule = ccc_fw_rule_iter(s, 0, rule, nullptr, &matched, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (!matched) break;
+        negations.push_back(negated);
+        if (!rule) break;
+    }
+    // The Ops rule does not apply to a user without groups; the next one does.
+    EXPECT_EQ(negations, (std::vector<int32_t>{1, 0}));
+    EXPECT_EQ(ccc_fw_services_negated(s, 0, s->fw_rules->next->next), 0);
+    ccc_destroy(s);
+}
+
 TEST(FwIterate, ASessionWithoutRulesMatchesNothing) {
     ccc_session *s = ccc_init("gw", 0, 0, "", "", "");
     int32_t matched = -1;

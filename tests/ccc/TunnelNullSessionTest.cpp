@@ -25,13 +25,15 @@ TEST(TunnelNullSession, EveryEntryPointLogsItsNameAndFails) {
     EXPECT_EQ(ccc_fw_rule_iter(nullptr, 0, nullptr, nullptr, &matched, nullptr, nullptr, nullptr, nullptr,
                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               nullptr);
+    EXPECT_EQ(ccc_fw_services_negated(nullptr, 0, nullptr), 0);
     EXPECT_EQ(address, 7u) << "outputs stay untouched";
     EXPECT_EQ(matched, 0);
     EXPECT_EQ(log.texts(),
               (std::vector<std::string>{"ccc_iter: null object", "ccc_expiration: null object",
                                         "ccc_net_params: null object", "ccc_sa_params: null object",
                                         "ccc_subnet_first: null object", "ccc_subnet_next: null object",
-                                        "ccc_auth_step: null object", "ccc_fw_rule_iter: null object"}));
+                                        "ccc_auth_step: null object", "ccc_fw_rule_iter: null object",
+                                        "ccc_fw_services_negated: null object"}));
 }
 
 TEST(TunnelNullSession, AnUnknownStateFailsAndResetsTheStepFlags) {
