@@ -1,0 +1,33 @@
+// The nftables script that puts a desktop policy in force: a table of our own
+// (inet, so that "Any" rules hold for IPv6 too) with an output chain for the
+// outbound rules and an input chain for the inbound ones, in policy order. Pure
+// text, so that the dry run prints exactly what a load would run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tunnel/policy/DesktopPolicy.h"
+
+namespace sentrel::tunnel {
+
+struct RulesetContext {
+    std::string table = "sentrel"; // family inet
+    std::string device;            // the tunnel's device, where Encrypt traffic must pass
+    uint32_t gateway = 0;          // the tunnel's own traffic to and from here is never caught
+    uint16_t udpPort = 0;          // 0: ESP without UDP encapsulation
+    bool replace = false;          // a table of ours is loaded and goes in the same transaction
+};
+
+// The table of a helper: "sentrel" for the default device name, else one per device.
+std::string policyTableName(const std::string &deviceName, const std::string &defaultDeviceName);
+// The log prefix of a rule: its name with everything but letters, digits and
+// ". _ : -" replaced, so that a gateway cannot shape the log line or the script.
+std::string policyLogPrefix(const PolicyRule &rule);
+// False with the reason when the context cannot be written into a script.
+bool buildRuleset(const DesktopPolicy &policy, const RulesetContext &context, std::string *script,
+                  std::string *error);
+// The script that takes the table away.
+std::string removalScript(const std::string &table);
+
+} // namespace sentrel::tunnel
