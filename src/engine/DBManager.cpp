@@ -61,9 +61,12 @@ bool DBManager::loadDatabase() {
     cnToFPDictionary_.clear();
     hostToInfo_.clear();
     unsaved_ = false;
+    changes_.clear();
     loadProblem_.reset();
     protectedPath_.clear();
     const QString path = databasePath();
+    // Taken before the read: a write that comes after it is seen as a change.
+    stamp_ = platform::fileStamp(path);
     std::optional<QVariantMap> loaded = loadDatabaseFromFile(path);
     if (!loaded && !path.isEmpty() && QFileInfo(path).isFile()) {
         QFile file(path);
@@ -98,6 +101,52 @@ bool DBManager::loadDatabase() {
     return true;
 }
 
+void DBManager::refreshIfChanged() {
+    const QString path = databasePath();
+    if (path.isEmpty() || platform::fileStamp(path) == stamp_) return;
+    SENTREL_LOG("Database %s changed on disk; reading it again", qUtf8Printable(path));
+    const std::vector<Change> mine = changes_;
+    const bool unsaved = unsaved_;
+    loadDatabase();
+    for (const Change &c : mine)
+        apply(c);
+    changes_ = mine;
+    unsaved_ = unsaved;
+}
+
+void DBManager::change(const Change &c) {
+    refreshIfChanged();
+    apply(c);
+    changes_.push_back(c);
+    unsaved_ = true;
+}
+
+void DBManager::apply(const Change &c) {
+    switch (c.kind) {
+    case Change::Kind::Clear:
+        cnToFPDictionary_ = QVariantMap();
+        hostToInfo_ = QVariantMap();
+        return;
+    case Change::Kind::Fingerprint:
+        if (c.value.isNull())
+            cnToFPDictionary_.remove(c.key);
+        else
+            cnToFPDictionary_.insert(c.key, c.value);
+        return;
+    case Change::Kind::HostCN: {
+        if (c.value.isNull() && !hostToInfo_.contains(c.key)) return;
+        const QVariant stored = hostToInfo_.value(c.key);
+        QVariantMap info = stored.typeId() == QMetaType::QVariantMap ? stored.toMap() : QVariantMap();
+        if (c.value.isNull())
+            info.remove(kHostInfoCN);
+        else
+            info.insert(kHostInfoCN, c.value);
+        hostToInfo_.insert(c.key, info);
+        return;
+    }
+    }
+}
+
 std::optional<QVariantMap> DBManager::loadDatabaseFromFile(const QString &path) {
     SENTREL_LOG("Reading database from file %s", qUtf8Printable(path));
     if (path.isEmpty()) return std::nullopt;
@@ -113,10 +162,13 @@ QVariantMap DBManager::composedData() const {
 
 QVariantMap DBManager::data() {
     QMutexLocker locker(&lock_);
+    refreshIfChanged();
     return composedData();
 }
 
 bool DBManager::saveDatabase() {
+    QMutexLocker locker(&lock_);
+    refreshIfChanged();
     return saveDatabasetoFile(databasePath());
 }
 
@@ -143,6 +195,10 @@ bool DBManager::saveDatabasetoFile(const QString &path) {
     }
     unsaved_ = false;
     lastSaveError_.clear();
+    if (path == databasePath()) {
+        changes_.clear();
+        stamp_ = platform::fileStamp(path);
+    }
     return true;
 }
 
@@ -163,9 +219,7 @@ std::optional<platform::FileLoadProblem> DBManager::loadProblem() {
 
 void DBManager::clearDB() {
     QMutexLocker locker(&lock_);
-    cnToFPDictionary_ = QVariantMap();
-    hostToInfo_ = QVariantMap();
-    unsaved_ = true;
+    change({Change::Kind::Clear, QString(), QString()});
     saveDatabase();
 }
 
@@ -175,20 +229,13 @@ bool DBManager::setCN(const QString &cn, const QString &host) {
         return false;
     }
     QMutexLocker locker(&lock_);
-    const QVariant stored = hostToInfo_.value(host);
-    QVariantMap info = stored.typeId() == QMetaType::QVariantMap ? stored.toMap() : QVariantMap();
     if (!cn.isNull()) {
-        info.insert(kHostInfoCN, cn);
-        hostToInfo_.insert(host, info);
-        unsaved_ = true;
+        change({Change::Kind::HostCN, host, cn});
         saveDatabase();
         return true;
     }
-    if (hostToInfo_.contains(host)) {
-        info.remove(kHostInfoCN);
-        hostToInfo_.insert(host, info);
-        unsaved_ = true;
-    }
+    refreshIfChanged();
+    if (hostToInfo_.contains(host)) change({Change::Kind::HostCN, host, QString()});
     SENTREL_LOG("%s: remove cn for host %s", __func__, qUtf8Printable(host));
     return true;
 }
@@ -199,6 +246,7 @@ QString DBManager::cnForHost(const QString &host) {
         return {};
     }
     QMutexLocker locker(&lock_);
+    refreshIfChanged();
     const QVariant info = hostToInfo_.value(host);
     if (info.typeId() != QMetaType::QVariantMap) {
         SENTREL_LOG(" no info for host %s", qUtf8Printable(host));
@@ -216,12 +264,12 @@ bool DBManager::setFingerprint(const QString &fingerprint, const QString &cn) {
     }
     QMutexLocker locker(&lock_);
     if (!fingerprint.isNull()) {
-        cnToFPDictionary_.insert(cn, fingerprint);
-        unsaved_ = true;
+        change({Change::Kind::Fingerprint, cn, fingerprint});
         saveDatabase();
         return true;
     }
-    if (cnToFPDictionary_.remove(cn) > 0) unsaved_ = true;
+    refreshIfChanged();
+    if (cnToFPDictionary_.contains(cn)) change({Change::Kind::Fingerprint, cn, QString()});
     SENTREL_LOG("remove fingerprint for cn %s", qUtf8Printable(cn));
     return true;
 }
@@ -232,6 +280,7 @@ QString DBManager::fingerprintForCN(const QString &cn) {
         return {};
     }
     QMutexLocker locker(&lock_);
+    refreshIfChanged();
     const QString fingerprint = stringOf(cnToFPDictionary_.value(cn));
     if (fingerprint.isNull()) SENTREL_LOG("no fingerprint for cn %s", qUtf8Printable(cn));
     return fingerprint;
@@ -239,6 +288,7 @@ QString DBManager::fingerprintForCN(const QString &cn) {
 
 QStringList DBManager::hostsApprovedAs(const QString &cn) {
     QMutexLocker locker(&lock_);
+    refreshIfChanged();
     QStringList hosts;
     for (auto it = hostToInfo_.begin(); it != hostToInfo_.end(); ++it)
         if (it.value().typeId() == QMetaType::QVariantMap &&

@@ -3,6 +3,11 @@
 // memory, written to "Database.plist" in the application-support directory at
 // every stored change. Safe to use from any thread: every lookup and change
 // holds the object's own recursive lock, including the file write it starts.
+//
+// Another process may change the file meanwhile (`sentrel --forget-server`
+// beside a running agent): a file changed on disk is read again before a
+// lookup or a write, and this object's own changes since its last write are
+// applied on top, so neither side undoes the other.
 #pragma once
 
 #include <QRecursiveMutex>
@@ -12,7 +17,9 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
+#include "platform/AtomicFile.h"
 #include "platform/CorruptFile.h"
 
 namespace sentrel {
@@ -46,7 +53,8 @@ public:
     bool loadDatabase();
     // The file's top-level dictionary, or nothing.
     static std::optional<QVariantMap> loadDatabaseFromFile(const QString &path);
-    // Writes the whole database, keys this program does not know included.
+    // Writes the whole database, keys this program does not know included:
+    // the file as it is on disk now, with this object's changes applied.
     bool saveDatabase();
     // The same to an explicit file; false for an empty path or a failed write,
     // in which case the old file stays as it was.
@@ -82,8 +90,18 @@ public:
     std::optional<platform::FileLoadProblem> loadProblem();
 
 private:
+    // One change this object made, kept until it reached the file.
+    struct Change {
+        enum class Kind { HostCN, Fingerprint, Clear } kind;
+        QString key;   // host or common name
+        QString value; // common name or fingerprint; null removes
+    };
+
     QString databasePath() const;
     QVariantMap composedData() const;
+    void change(const Change &change);
+    void apply(const Change &change);
+    void refreshIfChanged();
 
     DirectoryProvider directory_;
     QRecursiveMutex lock_;
@@ -97,6 +115,9 @@ private:
     std::optional<platform::FileLoadProblem> loadProblem_;
     // A file that could not be read nor moved aside: never replaced.
     QString protectedPath_;
+    // The file as last read or written, and what changed here since.
+    platform::FileStamp stamp_;
+    std::vector<Change> changes_;
 };
 
 } // namespace sentrel

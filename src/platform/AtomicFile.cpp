@@ -1,6 +1,9 @@
 #include "platform/AtomicFile.h"
 
+#include <QDir>
 #include <QFileInfo>
+
+#include <climits>
 
 #include <cerrno>
 #include <cstring>
@@ -36,9 +39,46 @@ void setError(QString *error, const QString &text) {
 
 } // namespace
 
-bool writeFileAtomically(const QString &path, const QByteArray &contents, mode_t mode, QString *error) {
-    if (path.isEmpty()) {
+QString resolveSymbolicLinks(const QString &path) {
+    // The kernel's own bound on links followed in one lookup.
+    constexpr int kMostLinks = 40;
+    QString current = path;
+    for (int links = 0; links <= kMostLinks; ++links) {
+        struct stat status {};
+        if (::lstat(QFile::encodeName(current).constData(), &status) != 0 || !S_ISLNK(status.st_mode))
+            return current;
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(QFile::encodeName(current).constData(), target, sizeof target - 1);
+        if (length <= 0) return current;
+        const QString next = QFile::decodeName(QByteArray(target, length));
+        current = QDir::isAbsolutePath(next) ? next : QFileInfo(current).absolutePath() + u'/' + next;
+    }
+    return QString();
+}
+
+FileStamp fileStamp(const QString &path) {
+    FileStamp stamp;
+    struct stat status {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &status) != 0) return stamp;
+    stamp.exists = true;
+    stamp.device = status.st_dev;
+    stamp.inode = status.st_ino;
+    stamp.size = status.st_size;
+    stamp.modifiedNs = status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec;
+    stamp.changedNs = status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec;
+    return stamp;
+}
+
+bool writeFileAtomically(const QString &givenPath, const QByteArray &contents, mode_t mode, QString *error) {
+    if (givenPath.isEmpty()) {
         setError(error, QStringLiteral("no file name given"));
+        return false;
+    }
+    // Renaming over a link would replace the link by a regular file and leave
+    // its target (where the user keeps the file) behind unchanged.
+    const QString path = resolveSymbolicLinks(givenPath);
+    if (path.isEmpty()) {
+        setError(error, QStringLiteral("%1 is a loop of symbolic links").arg(givenPath));
         return false;
     }
     const QFileInfo info(path);

@@ -250,3 +250,71 @@ TEST_F(DBManagerTest, ConcurrentApprovalsAllReachTheFile) {
     EXPECT_EQ(disk.value("Host2Info").toMap().size(), kThreads * kEach);
     EXPECT_EQ(disk.value("CN2Fingerprint").toMap().size(), kThreads * kEach);
 }
+
+// Two processes on one database, as `sentrel --forget-server` beside a running
+// agent: what one wrote is read again by the other before it looks or writes,
+// so a forgotten approval stays forgotten and neither loses the other's.
+TEST_F(DBManagerTest, AnotherWritersChangesAreKeptAndTheirsAppliedOnTop) {
+    DBManager agent(qs(dir_.path()));
+    ASSERT_TRUE(agent.setCN("pdp.example.com", "pdp1"));
+    ASSERT_TRUE(agent.setFingerprint("WORDS ONE", "pdp.example.com"));
+    ASSERT_TRUE(agent.setCN("other.example.com", "pdp2"));
+    ASSERT_TRUE(agent.setFingerprint("WORDS TWO", "other.example.com"));
+
+    {
+        DBManager forgetting(qs(dir_.path()));
+        forgetting.setCN(QString(), "pdp1");
+        forgetting.setFingerprint(QString(), "pdp.example.com");
+        ASSERT_TRUE(forgetting.saveDatabase());
+    }
+    // The agent's next lookup no longer finds the approval...
+    EXPECT_TRUE(agent.cnForHost("pdp1").isNull());
+    EXPECT_TRUE(agent.fingerprintForCN("pdp.example.com").isNull());
+    // ...and its next write does not bring it back, but keeps its own change.
+    ASSERT_TRUE(agent.setCN("third.example.com", "pdp3"));
+    QVariantMap db = onDisk();
+    EXPECT_TRUE(cnOnDisk(db, "pdp1").isEmpty());
+    EXPECT_TRUE(fpOnDisk(db, "pdp.example.com").isEmpty());
+    EXPECT_EQ(cnOnDisk(db, "pdp2"), "other.example.com");
+    EXPECT_EQ(cnOnDisk(db, "pdp3"), "third.example.com");
+
+    // A change only in memory (a removal, written with the next save) is
+    // applied to what another writer stored meanwhile.
+    agent.setCN(QString(), "pdp2");
+    {
+        DBManager other(qs(dir_.path()));
+        ASSERT_TRUE(other.setCN("fourth.example.com", "pdp4"));
+    }
+    ASSERT_TRUE(agent.saveDatabase());
+    db = onDisk();
+    EXPECT_TRUE(cnOnDisk(db, "pdp2").isEmpty());
+    EXPECT_EQ(cnOnDisk(db, "pdp4"), "fourth.example.com");
+    EXPECT_EQ(cnOnDisk(db, "pdp3"), "third.example.com");
+    EXPECT_FALSE(agent.hasUnsavedChanges());
+}
+
+// A database kept elsewhere and linked into place is written through the
+// link: the link stays, the file it leads to holds the approvals.
+TEST_F(DBManagerTest, ASymbolicLinkIsWrittenThroughNotReplaced) {
+    TempDir elsewhere;
+    const std::string target = elsewhere.file("approvals.plist");
+    {
+        DBManager first(qs(elsewhere.path()));
+        ASSERT_TRUE(first.setCN("pdp.example.com", "pdp1"));
+    }
+    std::filesystem::rename(elsewhere.file("Database.plist"), target);
+    std::filesystem::create_symlink(target, dbPath());
+
+    DBManager db(qs(dir_.path()));
+    EXPECT_EQ(db.cnForHost("pdp1"), "pdp.example.com");
+    ASSERT_TRUE(db.setFingerprint("WORDS ONE", "pdp.example.com"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dbPath()));
+    const QVariantMap written = PlistFile::read(qs(target)).value_or(QVariantMap());
+    EXPECT_EQ(fpOnDisk(written, "pdp.example.com"), "WORDS ONE");
+    EXPECT_EQ(cnOnDisk(written, "pdp1"), "pdp.example.com");
+    struct stat status {};
+    ASSERT_EQ(stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    // Nothing was left beside either of them.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere.path()), {}), 1);
+}
