@@ -13,7 +13,6 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QMutexLocker>
-#include <QSaveFile>
 
 #include <sys/stat.h>
 
@@ -221,6 +220,7 @@ void Settings::load(Notes &notes) {
                           QStringLiteral("Ignoring system settings %1: %2").arg(systemFile_, error)});
     }
 
+    stamp_ = fileStamp(userFile_);
     if (!QFileInfo::exists(userFile_)) return;
     QFile file(userFile_);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -380,7 +380,7 @@ void Settings::store(const QString &key, const QVariant &value) {
             if (it != user_.end() && *it == value && it->typeId() == value.typeId()) return;
             user_.insert(key, value);
         }
-        ++generation_;
+        changed_.insert(key, ++generation_);
     }
     Notes notes;
     save(notes);
@@ -402,18 +402,44 @@ bool Settings::synchronize() {
 
 bool Settings::save(Notes &notes) {
     QMutexLocker writeLock(&writeMutex_);
-    QVariantMap snapshot;
-    std::uint64_t generation = 0;
+    QVariantMap base;
+    FileStamp readStamp;
+    bool nothingToWrite = false;
     {
         QMutexLocker lock(&mutex_);
-        if (savedGeneration_ == generation_) return true;
+        nothingToWrite = changed_.isEmpty();
         if (userFileUnreadable_) {
+            if (nothingToWrite) return true;
             notes.append({__LINE__, __func__,
                           QStringLiteral("Not saving settings: %1 could not be read and is left as it is")
                               .arg(userFile_)});
             return false;
         }
-        snapshot = user_;
+        base = user_;
+        readStamp = stamp_;
+    }
+
+    // Another program (an editor, a second agent, `sentrel --terminal`) may
+    // have written the file since: its keys win over what this store read,
+    // only the keys changed here are ours to write.
+    const bool outsideChange = fileStamp(userFile_) != readStamp;
+    if (outsideChange) {
+        std::optional<QVariantMap> onDisk = reread(base, notes);
+        if (!onDisk) return false;
+        base = *onDisk;
+    }
+    if (nothingToWrite) {
+        if (!outsideChange) return true;
+        QMutexLocker lock(&mutex_);
+        overlayChanges(base);
+        user_ = base;
+        stamp_ = fileStamp(userFile_);
+        return true;
+    }
+    std::uint64_t generation = 0;
+    {
+        QMutexLocker lock(&mutex_);
+        overlayChanges(base);
         generation = generation_;
     }
 
@@ -423,19 +449,55 @@ bool Settings::save(Notes &notes) {
             {__LINE__, __func__, QStringLiteral("Cannot create the settings directory %1").arg(error)});
         return false;
     }
-    QSaveFile file(userFile_);
-    const bool written = file.open(QIODevice::WriteOnly) &&
-                         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
-                         file.write(QJsonDocument(toJson(snapshot)->toObject()).toJson()) >= 0 &&
-                         file.commit();
-    if (!written) {
-        notes.append({__LINE__, __func__,
-                      QStringLiteral("Cannot save settings to %1: %2").arg(userFile_, file.errorString())});
+    if (!writeFileAtomically(userFile_, QJsonDocument(toJson(base)->toObject()).toJson(), 0600, &error)) {
+        notes.append({__LINE__, __func__, QStringLiteral("Cannot save settings to %1: %2").arg(userFile_, error)});
         return false;
     }
     QMutexLocker lock(&mutex_);
-    savedGeneration_ = generation;
+    // Changes made while the file was written stay pending, over what was written.
+    for (auto it = changed_.begin(); it != changed_.end();)
+        it = it.value() <= generation ? changed_.erase(it) : std::next(it);
+    overlayChanges(base);
+    user_ = base;
+    stamp_ = fileStamp(userFile_);
     return true;
+}
+
+void Settings::overlayChanges(QVariantMap &file) const {
+    for (auto it = changed_.constBegin(); it != changed_.constEnd(); ++it) {
+        auto value = user_.constFind(it.key());
+        if (value == user_.constEnd())
+            file.remove(it.key());
+        else
+            file.insert(it.key(), *value);
+    }
+}
+
+std::optional<QVariantMap> Settings::reread(const QVariantMap &lastKnown, Notes &notes) {
+    QFile file(userFile_);
+    if (!file.exists()) return QVariantMap();
+    if (!file.open(QIODevice::ReadOnly)) {
+        notes.append({__LINE__, __func__,
+                      QStringLiteral("Not saving settings: %1 changed and cannot be read (%2)")
+                          .arg(userFile_, file.errorString())});
+        return std::nullopt;
+    }
+    QString error;
+    std::optional<QVariantMap> map = parseSettings(file.readAll(), &error);
+    file.close();
+    if (map) return map;
+    // As at the start: never write over a file the user may want to repair.
+    const QString aside = moveAsideCorruptFile(userFile_);
+    if (aside.isNull()) {
+        notes.append({__LINE__, __func__,
+                      QStringLiteral("Not saving settings: %1 is no longer valid (%2) and cannot be moved aside")
+                          .arg(userFile_, error)});
+        return std::nullopt;
+    }
+    notes.append({__LINE__, __func__,
+                  QStringLiteral("Settings %1 were changed into something not valid (%2); moved them to %3")
+                      .arg(userFile_, error, aside)});
+    return lastKnown;
 }
 
 QString Settings::userFile() const {

@@ -3,10 +3,13 @@
 // registered defaults that is never saved. Safe to use from any thread.
 //
 // Every write is saved to the user's file at once (atomically), so a crash never
-// loses a setting; synchronize() retries a save that failed and reports whether
-// the file is current.
+// loses a setting; synchronize() retries a save that failed, takes in what
+// another program wrote to the file, and reports whether the file is current.
+// Another program's edit is never undone: when the file changed since it was
+// read, a save reads it again and applies only the keys this store changed.
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QString>
@@ -14,6 +17,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "platform/AtomicFile.h"
 #include "platform/CorruptFile.h"
 
 #include <cstdint>
@@ -57,7 +61,9 @@ public:
     // The volatile fallback layer; replaces the previously registered values key by key.
     void registerDefaults(const QVariantMap &defaults);
 
-    // Writes the user layer to its file atomically. Returns false (and logs) on failure.
+    // Writes this store's changes to the user's file atomically, or when it has
+    // none reads the file again if another program changed it. Returns false
+    // (and logs) on failure.
     bool synchronize();
 
     QString userFile() const;
@@ -91,6 +97,13 @@ private:
     QVariant lookup(const QString &key) const;
     void store(const QString &key, const QVariant &value);
     bool save(Notes &notes);
+    // The user's file as it is now. One no longer valid is moved aside and
+    // lastKnown stands in for it; nothing (and a note) when it can be neither
+    // read nor moved aside, and must not be written over.
+    std::optional<QVariantMap> reread(const QVariantMap &lastKnown, Notes &notes);
+    // Puts this store's pending changes (values and removals) over file's
+    // contents; mutex_ held.
+    void overlayChanges(QVariantMap &file) const;
     static void report(const Notes &notes);
 
     // mutex_ guards the layers and counters; writeMutex_ orders the file writes so
@@ -102,8 +115,11 @@ private:
     QVariantMap user_;
     QVariantMap system_;
     QVariantMap defaults_;
-    std::uint64_t generation_ = 0;      // bumped by every change of user_
-    std::uint64_t savedGeneration_ = 0; // the generation the file holds
+    std::uint64_t generation_ = 0; // bumped by every change of user_
+    // The keys this store changed since the file was last read or written,
+    // with the generation of their last change.
+    QHash<QString, std::uint64_t> changed_;
+    FileStamp stamp_; // the user's file as last read or written
     bool userFileUnreadable_ = false;   // never replace a file we could not read or move aside
     Notes deferredNotes_;
     std::optional<LoadProblem> userFileProblem_;

@@ -341,6 +341,72 @@ TEST_F(SettingsTest, ConcurrentReadersAndWritersLeaveAConsistentFile) {
     EXPECT_TRUE(diagnostics().isEmpty()) << diagnostics().join(u'\n').toStdString();
 }
 
+// Another program edits the file while the agent runs (the user's editor, a
+// second agent, `sentrel --terminal`): its edit stays, and only the keys this
+// store changed are written over it.
+TEST_F(SettingsTest, AnotherWritersEditIsKeptAndOnlyOurKeysGoOverIt) {
+    Settings agent(qs(userFile_), {});
+    agent.setInteger(1, sentrel::kServerMode);
+    agent.setObject(QStringLiteral("pdp.example.com"), sentrel::kServerAddress);
+    agent.setObject(QStringLiteral("alice"), sentrel::kDefaultUserName);
+
+    // The editor: a new key, another value for a key the agent wrote before,
+    // and a key removed.
+    testsupport::writeFile(userFile_, R"({"Server Mode": 1, "Server Address": "edited.example.com",
+                                          "Server Port": 8443})");
+    agent.setObject(QStringLiteral("bob"), sentrel::kDefaultUserName);
+    QJsonObject onDisk = fileObject(userFile_);
+    EXPECT_EQ(onDisk.value(sentrel::kServerAddress).toString(), QStringLiteral("edited.example.com"));
+    EXPECT_EQ(onDisk.value(sentrel::kServerPort).toInt(), 8443);
+    EXPECT_EQ(onDisk.value(sentrel::kDefaultUserName).toString(), QStringLiteral("bob"));
+    // The store reads what it wrote.
+    EXPECT_EQ(agent.stringForKey(sentrel::kServerAddress), QStringLiteral("edited.example.com"));
+    EXPECT_EQ(agent.integerForKey(sentrel::kServerPort), 8443);
+
+    // A removal here is applied over the next edit; with nothing changed here,
+    // synchronize takes the edit in.
+    testsupport::writeFile(userFile_, R"({"Server Mode": 0, "DefaultUserName": "bob", "Log Mode": 0})");
+    agent.removeObjectForKey(sentrel::kDefaultUserName);
+    onDisk = fileObject(userFile_);
+    EXPECT_FALSE(onDisk.contains(sentrel::kDefaultUserName));
+    EXPECT_EQ(onDisk.value(sentrel::kServerMode).toInt(), 0);
+    EXPECT_EQ(onDisk.value(sentrel::kLogMode).toInt(), 0);
+    testsupport::writeFile(userFile_, R"({"Server Mode": 1, "Log Mode": 0})");
+    EXPECT_TRUE(agent.synchronize());
+    EXPECT_EQ(agent.integerForKey(sentrel::kServerMode), 1);
+    EXPECT_EQ(testsupport::readFile(userFile_), R"({"Server Mode": 1, "Log Mode": 0})") << "nothing to write";
+
+    // Two stores on one file, as two processes: each keeps the other's keys.
+    Settings other(qs(userFile_), {});
+    other.setInteger(7, QStringLiteral("other key"));
+    agent.setInteger(3, QStringLiteral("agent key"));
+    other.setInteger(8, QStringLiteral("other key"));
+    Settings reopened(qs(userFile_), {});
+    EXPECT_EQ(reopened.integerForKey(QStringLiteral("agent key")), 3);
+    EXPECT_EQ(reopened.integerForKey(QStringLiteral("other key")), 8);
+    EXPECT_EQ(reopened.integerForKey(sentrel::kServerMode), 1);
+    EXPECT_EQ(modeOf(userFile_), 0600);
+    EXPECT_TRUE(diagnostics().isEmpty()) << diagnostics().join(u'\n').toStdString();
+}
+
+// A settings file linked in from elsewhere (a dotfiles repository) stays a
+// link; the file it leads to is replaced.
+TEST_F(SettingsTest, ASymbolicLinkIsWrittenThrough) {
+    const std::string target = dir_.file("dotfiles/sentrel.json");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(qs(target)).absolutePath()));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(qs(userFile_)).absolutePath()));
+    testsupport::writeFile(target, R"({"Server Mode": 1})");
+    ASSERT_EQ(::symlink("../../dotfiles/sentrel.json", userFile_.c_str()), 0);
+    Settings settings(qs(userFile_), {});
+    EXPECT_EQ(settings.integerForKey(sentrel::kServerMode), 1);
+    settings.setObject(QStringLiteral("pdp.example.com"), sentrel::kServerAddress);
+    struct stat link {};
+    ASSERT_EQ(::lstat(userFile_.c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(fileObject(target).value(sentrel::kServerAddress).toString(), QStringLiteral("pdp.example.com"));
+    EXPECT_EQ(fileObject(target).value(sentrel::kServerMode).toInt(), 1);
+}
+
 // The log sink reads the shared store, so a problem found while the shared store
 // is first built must be reported only once it exists, and once the defaults
 // say whether and where the log writes.
