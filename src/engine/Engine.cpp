@@ -21,8 +21,6 @@ namespace {
 // that may run on either thread can tell where they are.
 thread_local const Engine *tl_runningEngine = nullptr;
 
-constexpr int32_t kErrorRootNotTrusted = 331;
-
 QByteArray utf8OrEmpty(const QString &text) {
     return text.toUtf8();
 }
@@ -365,12 +363,12 @@ bool Engine::checkCCC() {
     SENTREL_LOG("Checking CCC status");
     const int32_t code = ccc_error(s);
     bool result = true;
-    if (code == 0 || code == 1801) {
+    if (code == CCC_E_NONE || code == CCC_E_NAC_SESSION_UNKNOWN) {
         SENTREL_LOG("CCC looks healthy");
     } else {
         SENTREL_LOG("Error %d - %s", code, ccc_error_msg(s));
         std::optional<ConnectionFailure> rejection = rejectionFor(host());
-        if (code == kErrorRootNotTrusted && rejection)
+        if (code == CCC_E_SSL_ROOT_UNTRUSTED && rejection)
             noteFailure(*rejection);
         else
             noteFailure(ConnectionFailure::Kind::Connection, code, QString::fromUtf8(ccc_error_msg(s)),

@@ -13,12 +13,6 @@ namespace sentrel {
 
 namespace {
 
-constexpr int32_t kErrorWrongCredentials = 1403;
-constexpr int32_t kErrorSessionUnknown = 1801;
-constexpr int32_t kErrorConfigurationChanged = 1703;
-constexpr int32_t kErrorUpgradeRequired = 1704;
-constexpr int32_t kErrorUnknownCa = 361;
-
 // The credentials block of the authentication step: the user name cut to 253
 // bytes, a NUL, then as much of the password as fits before the final byte,
 // which stays 0.
@@ -71,9 +65,9 @@ bool Engine::connect() {
     }
     SENTREL_LOG("connect failed");
     ccc_session *s = session();
-    if (s != nullptr && ccc_error(s) == kErrorUnknownCa) {
-        SENTREL_LOG("due to error %d - reset error", kErrorUnknownCa);
-        ccc_error_set(s, 0);
+    if (s != nullptr && ccc_error(s) == CCC_E_SSL_UNKNOWN_CA) {
+        SENTREL_LOG("due to error %d - reset error", CCC_E_SSL_UNKNOWN_CA);
+        ccc_error_set(s, CCC_E_NONE);
     }
     addOperation("verify", [this] { verify(); });
     return false;
@@ -216,10 +210,10 @@ void Engine::useCredentials(std::shared_ptr<CredentialsRequest> request) {
     if (result < 0) {
         const int32_t code = ccc_error(s);
         SENTREL_LOG("auth failed %s (%d)", ccc_error_msg(s), code);
-        if (code == kErrorWrongCredentials) {
+        if (code == CCC_E_NAC_WRONG_CREDENTIALS) {
             deleteSavedCredentials();
             postState(kQVStateWrongCredentials, request->saveCredentials);
-        } else if (code == kErrorSessionUnknown) {
+        } else if (code == CCC_E_NAC_SESSION_UNKNOWN) {
             keepCredentials(*request);
             connect();
         } else {
@@ -274,8 +268,8 @@ bool Engine::send_keepalive() {
     }
     const int result = ccc_nac_send_keepalive(s);
     const int32_t code = ccc_error(s);
-    if (result == 0 || code == kErrorConfigurationChanged) {
-        if (code == kErrorConfigurationChanged) {
+    if (result == 0 || code == CCC_E_NAC_CONFIG_CHANGED) {
+        if (code == CCC_E_NAC_CONFIG_CHANGED) {
             SENTREL_LOG("ccc_nac_send_keepalive returned %s (%d). Getting session configuration.",
                         ccc_error_msg(s), code);
             if (nac_get_session_config(s) != 0) SENTREL_LOG("nac_get_session_config failed");
@@ -283,7 +277,7 @@ bool Engine::send_keepalive() {
         return true;
     }
     SENTREL_LOG("ccc_nac_send_keepalive failed %s (%d); reauthenticating", ccc_error_msg(s), code);
-    if (code == kErrorUpgradeRequired) {
+    if (code == CCC_E_NAC_UPGRADE_REQUIRED) {
         SENTREL_LOG("Notifing User that ugrade is required");
         upgradeRequierd(ccc_getUpgradeUrl(s));
     } else {

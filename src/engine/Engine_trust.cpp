@@ -15,12 +15,6 @@
 
 namespace sentrel {
 
-namespace {
-
-constexpr int32_t kErrorRootNotTrusted = 331;
-
-} // namespace
-
 bool Engine::probeCertificate(char *fingerprint, char *cn) {
     ccc_session *live = session();
     const QString currentHost = host();
@@ -61,7 +55,7 @@ bool Engine::probeCertificate(char *fingerprint, char *cn) {
 // checkCCC turns into the logout and the disconnected report.
 bool Engine::takeRejection() {
     if (!rejectionPending_.exchange(false)) return false;
-    if (ccc_session *s = session()) ccc_error_set(s, kErrorRootNotTrusted);
+    if (ccc_session *s = session()) ccc_error_set(s, CCC_E_SSL_ROOT_UNTRUSTED);
     return true;
 }
 
@@ -107,7 +101,7 @@ bool Engine::verify() {
                             qUtf8Printable(currentHost));
                 // As if rejected just now: checkCCC drops the session and moves
                 // to the rule's next server, or gives up.
-                if (ccc_session *s = session()) ccc_error_set(s, kErrorRootNotTrusted);
+                if (ccc_session *s = session()) ccc_error_set(s, CCC_E_SSL_ROOT_UNTRUSTED);
                 result = checkCCC() && !hasSession();
                 continue;
             }
@@ -244,7 +238,7 @@ std::optional<ConnectionFailure> Engine::rejectionFor(const QString &host) const
     failure.kind = ConnectionFailure::Kind::CertificateRejected;
     failure.host = host;
     failure.port = port();
-    failure.code = kErrorRootNotTrusted;
+    failure.code = CCC_E_SSL_ROOT_UNTRUSTED;
     return failure;
 }
 

@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QTime>
 
+#include "ccc/ccc.h"
 #include "engine/EngineConstants.h"
 
 namespace sentrel {
@@ -31,20 +32,16 @@ QString route(const ConnectionFailure &failure) {
 // the user to the server's address or to TLS; the proxy is what failed. Other
 // errors (a certificate, say) came from the server through a tunnel that stood.
 QString connectionReason(const ConnectionFailure &failure) {
-    constexpr int kConnectRefused = 204;
-    constexpr int kConnectTimedOut = 205;
-    constexpr int kHandshakeFailed = 306;
-    constexpr int kReadFailed = 311;
     constexpr int kProxyAuthenticationRequired = 407;
     if (failure.proxy.isEmpty()) return libraryReason(failure);
-    if (failure.code == kConnectRefused || failure.code == kConnectTimedOut)
+    if (failure.code == CCC_E_NETWORK_CONNECT || failure.code == CCC_E_NETWORK_TIMEOUT)
         return QStringLiteral("the proxy %1 (error %2)")
-            .arg(failure.code == kConnectRefused ? QStringLiteral("refused the connection")
-                                                 : QStringLiteral("did not answer"))
+            .arg(failure.code == CCC_E_NETWORK_CONNECT ? QStringLiteral("refused the connection")
+                                                       : QStringLiteral("did not answer"))
             .arg(failure.code);
     const bool tunnelRefused =
         failure.proxyStatus != 0 && (failure.proxyStatus < 200 || failure.proxyStatus > 299);
-    if (tunnelRefused && (failure.code == kHandshakeFailed || failure.code == kReadFailed)) {
+    if (tunnelRefused && (failure.code == CCC_E_SSL_CONNECT || failure.code == CCC_E_SSL_READ)) {
         QString why = QStringLiteral("the proxy refused to open a tunnel to the server (HTTP status %1")
                           .arg(failure.proxyStatus);
         if (failure.proxyStatus == kProxyAuthenticationRequired)

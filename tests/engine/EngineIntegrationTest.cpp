@@ -12,6 +12,7 @@
 
 #include "PdpSimProcess.h"
 #include "TestSupport.h"
+#include "ccc/ccc.h"
 #include "engine/Engine.h"
 #include "platform/OperationQueue.h"
 #include "platform/Reachability.h"
@@ -497,7 +498,7 @@ TEST_F(EngineIntegrationTest, FailuresCarryTheLibrarysReasonAndTheNextAttempt) {
     ASSERT_TRUE(waitUntil([&] { return !delegate.failures().empty(); }));
     ConnectionFailure failure = delegate.failures().back();
     EXPECT_EQ(failure.kind, ConnectionFailure::Kind::Connection);
-    EXPECT_EQ(failure.code, 204);
+    EXPECT_EQ(failure.code, CCC_E_NETWORK_CONNECT);
     EXPECT_TRUE(failure.message.startsWith(QStringLiteral("Failed to connect to the site")))
         << failure.message.toStdString();
     EXPECT_EQ(failure.port, closedPort);
@@ -521,7 +522,7 @@ TEST_F(EngineIntegrationTest, FailuresCarryTheLibrarysReasonAndTheNextAttempt) {
     EXPECT_EQ(failure.nextAttemptSeconds, 0);
     failure = delegate.failures().back();
     EXPECT_EQ(failure.kind, ConnectionFailure::Kind::Connection);
-    EXPECT_EQ(failure.code, 204);
+    EXPECT_EQ(failure.code, CCC_E_NETWORK_CONNECT);
 }
 
 TEST_F(EngineIntegrationTest, WrongSavedPasswordIsDeletedAndTheUserAskedAgain) {
@@ -601,14 +602,14 @@ TEST_F(EngineIntegrationTest, KeepAliveAnswersDecideBetweenConfigurationSessionA
     for (size_t i = 0; i < types.size(); ++i)
         if (types[i] == kKeepAlive) keepalives.push_back(i);
     ASSERT_GE(keepalives.size(), 3u);
-    // 1703: the new configuration is fetched right after.
+    // CCC_E_NAC_CONFIG_CHANGED: the new configuration is fetched right after.
     EXPECT_EQ(types[keepalives[0] + 1], kConfig);
-    // 1704: the session stays; the next keep-alive carries the same session id.
+    // CCC_E_NAC_UPGRADE_REQUIRED: the session stays; the next keep-alive carries the same session id.
     EXPECT_FALSE(recordField(lines[keepalives[1]], "session_id").empty());
     EXPECT_EQ(recordField(lines[keepalives[1]], "session_id"),
               recordField(lines[keepalives[2]], "session_id"));
     EXPECT_EQ(delegate.count(kQVStateDisconnected), 1u);
-    // 1702: logout, then a new session from the hello on.
+    // CCC_E_NAC_IP_CHANGED: logout, then a new session from the hello on.
     ASSERT_GT(types.size(), keepalives[2] + 2);
     EXPECT_EQ(types[keepalives[2] + 1], kLogout);
     EXPECT_EQ(types[keepalives[2] + 2], kHello);

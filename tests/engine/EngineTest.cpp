@@ -243,7 +243,10 @@ TEST_F(EngineTest, CheckCCCTreatsUnknownSessionAsHealthyAndOtherErrorsAsFatal) {
         int32_t error;
         bool expected;
         bool sessionKept;
-    } cases[] = {{0, true, true}, {1801, true, true}, {313, false, false}, {1, false, false}};
+    } cases[] = {{CCC_E_NONE, true, true},
+                 {CCC_E_NAC_SESSION_UNKNOWN, true, true},
+                 {CCC_E_SSL_FINGERPRINT, false, false},
+                 {CCC_E_GENERAL, false, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.error);
         delegate.clear();

@@ -18,6 +18,7 @@
 #include "PdpSimProcess.h"
 #include "TestSupport.h"
 #include "Tinyproxy.h"
+#include "ccc/ccc.h"
 #include "engine/Engine.h"
 #include "engine/ServerConfiguration.h"
 #include "platform/Directories.h"
@@ -59,8 +60,8 @@ struct ProxyFault {
 };
 
 const ProxyFault kProxyFaults[] = {
-    {"RefusesTcp", ProxyFailure::Gone, 204, "the proxy refused the connection (error 204)"},
-    {"Answers407", ProxyFailure::DemandsAuthentication, 306,
+    {"RefusesTcp", ProxyFailure::Gone, CCC_E_NETWORK_CONNECT, "the proxy refused the connection (error 204)"},
+    {"Answers407", ProxyFailure::DemandsAuthentication, CCC_E_SSL_CONNECT,
      "the proxy refused to open a tunnel to the server (HTTP status 407, Proxy Authentication Required"},
 };
 

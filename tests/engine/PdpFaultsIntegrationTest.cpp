@@ -9,6 +9,7 @@
 
 #include "PdpSimProcess.h"
 #include "TestSupport.h"
+#include "ccc/ccc.h"
 #include "engine/Engine.h"
 #include "support/FaultSuite.h"
 
@@ -37,13 +38,13 @@ struct PdpFault {
 };
 
 const PdpFault kFaults[] = {
-    {"StallsMidHeader", Peer::FaultySimulator, "stall-header", 503},
-    {"ResetsMidBody", Peer::FaultySimulator, "reset-body", 505},
-    {"SendsGarbage", Peer::FaultySimulator, "garbage", 506},
-    {"AnnouncesTwoGiB", Peer::FaultySimulator, "huge-length", 503},
-    {"ClosesWithoutAReply", Peer::FaultySimulator, "close", 503},
-    {"RefusesTcp", Peer::ClosedPort, nullptr, 204},
-    {"AcceptsTcpButNeverSpeaksTls", Peer::MutePort, nullptr, 306},
+    {"StallsMidHeader", Peer::FaultySimulator, "stall-header", CCC_E_REQUEST_CONTENT_LENGTH},
+    {"ResetsMidBody", Peer::FaultySimulator, "reset-body", CCC_E_REQUEST_READ_BODY},
+    {"SendsGarbage", Peer::FaultySimulator, "garbage", CCC_E_REQUEST_PARSE},
+    {"AnnouncesTwoGiB", Peer::FaultySimulator, "huge-length", CCC_E_REQUEST_CONTENT_LENGTH},
+    {"ClosesWithoutAReply", Peer::FaultySimulator, "close", CCC_E_REQUEST_CONTENT_LENGTH},
+    {"RefusesTcp", Peer::ClosedPort, nullptr, CCC_E_NETWORK_CONNECT},
+    {"AcceptsTcpButNeverSpeaksTls", Peer::MutePort, nullptr, CCC_E_SSL_CONNECT},
     {"ChangesItsCertificate", Peer::OtherCertificate, nullptr, 0},
     {"ChangesItsName", Peer::OtherName, nullptr, 0},
 };

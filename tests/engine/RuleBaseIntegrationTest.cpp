@@ -143,7 +143,7 @@ TEST(RuleBaseIntegrationTest, TheServerIndexLivesAsLongAsTheSameRuleMatches) {
     // A session that failed: checkCCC moves on to the rule's next server.
     auto fail = [&] {
         ASSERT_TRUE(engine.initialize(false));
-        ccc_error_set(engine.session(), 313);
+        ccc_error_set(engine.session(), CCC_E_SSL_FINGERPRINT);
         bool result = false;
         engine.addOperation("checkCCC", [&] { result = engine.checkCCC(); });
         engine.operationQueue().waitUntilAllOperationsAreFinished();
