@@ -176,7 +176,7 @@ TEST(DesktopPolicyRuleset, LogsWithAPrefixThatNamesTheRuleAlertsAtAHigherLevel) 
     }
 }
 
-TEST(DesktopPolicyRuleset, ExemptsTheTunnelItselfAndReplacesTheTableInOneScript) {
+TEST(DesktopPolicyRuleset, ExemptsTheTunnelItselfAndRefusesNamesItCannotQuote) {
     std::string script, error;
     RulesetContext c = context();
     ASSERT_TRUE(buildRuleset(policyOf(""), c, &script, &error)) << error;
@@ -189,12 +189,12 @@ TEST(DesktopPolicyRuleset, ExemptsTheTunnelItselfAndReplacesTheTableInOneScript)
           "type filter hook input priority filter; policy accept;"})
         EXPECT_NE(script.find(line), std::string::npos) << line;
 
-    // A loaded table goes in the same transaction that brings the new one.
-    c.replace = true;
+    // Without UDP encapsulation the tunnel's packets are ESP itself.
     c.udpPort = 0;
     ASSERT_TRUE(buildRuleset(policyOf(""), c, &script, &error)) << error;
-    EXPECT_EQ(script.rfind("delete table inet sentrel\ntable inet sentrel {", 0), 0u) << script;
     EXPECT_NE(script.find("ip daddr 192.0.2.1 meta l4proto esp accept"), std::string::npos);
+    EXPECT_NE(script.find("ip saddr 192.0.2.1 meta l4proto esp accept"), std::string::npos);
+    EXPECT_EQ(removalScript("sentrel"), "delete table inet sentrel\n");
 
     c.device = "tun0\"; flush ruleset";
     EXPECT_FALSE(buildRuleset(policyOf(""), c, &script, &error));

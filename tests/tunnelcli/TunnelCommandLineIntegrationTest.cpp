@@ -197,6 +197,65 @@ TEST_F(TunnelCommandLine, ConnectsAnsweringTheGatewaysChallenges) {
                                         "MultiChallange", "ClientSettings", "KeyManagement"}));
 }
 
+// The gateway's desktop policy reaches the helper beside the configuration:
+// the real helper's dry run prints the ruleset of the rules for the user's group
+// (and "All Users") and, after a rekey that brings a changed policy, the new one;
+// --no-desktop-policy hands it nothing.
+TEST_F(TunnelCommandLine, HandsTheUsersDesktopPolicyToTheHelperAndItsChanges) {
+    const std::string groups = dir.file("groups");
+    const std::string policy = dir.file("desktop");
+    testsupport::writeFile(groups, "alice: staff\nbob: contractors\n");
+    const auto rule = [](const std::string &name, const std::string &group, const std::string &host,
+                         const std::string &port, const std::string &action) {
+        return ":" + name + " ( :src ( :compound ( : (" + group + " :at (Any))))\n" +
+               "  :dst ( : (h :type (host) :ipaddr (" + host + ")))\n" + "  :svc ( : (s :type (TCP) :port (" +
+               port + ") :src_port ()))\n  :act (" + action + ") :trk (Log))\n";
+    };
+    testsupport::writeFile(policy, "(policy\n" + rule("staff-block", "staff", "10.20.0.1", "23", "Block") +
+                                       rule("others-accept", "contractors", "10.20.0.2", "80", "Accept") +
+                                       rule("all-encrypt", "\"All Users\"", "10.20.0.3", "443", "Encrypt") +
+                                       ")\n");
+    PdpSimProcess sim(dir.file("sim"), {"--user", "alice:" + kPassword, "--gw-key-lifetime", "4",
+                                        "--gw-user-groups", groups, "--gw-desktop-policy", policy});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    approve(sim);
+    testsupport::writeFile(dir.file("password"), kPassword + "\n");
+    const std::vector<std::string> login{
+        "--user",           "alice",        "--password-file", dir.file("password"), "--helper",
+        helperExecutable(), "--helper-arg", "--dry-run"};
+    auto tunnel = start(sim, "connect", login);
+    ASSERT_TRUE(tunnel->expect("Desktop policy ")) << tunnel->output();
+    ASSERT_TRUE(tunnel->expect("2 :all-encrypt encrypt")) << tunnel->output();
+    EXPECT_TRUE(tunnel->expect("ip daddr 10.20.0.3 tcp dport 443 oifname")) << tunnel->output();
+    const std::string first = tunnel->output();
+    EXPECT_NE(first.find("2 rules apply to you"), std::string::npos) << first;
+    EXPECT_NE(first.find("ip daddr 10.20.0.1 tcp dport 23 log prefix \"sentrel :staff-block block: \" level "
+                         "info reject with tcp reset"),
+              std::string::npos)
+        << first;
+    EXPECT_EQ(first.find("10.20.0.2"), std::string::npos) << "another group's rule: " << first;
+
+    // The gateway changes the policy: the next key exchange brings it along.
+    testsupport::writeFile(policy, "(policy\n" +
+                                       rule("staff-accept", "staff", "10.20.0.9", "8080", "Accept") + ")\n");
+    ASSERT_TRUE(tunnel->expect("ip daddr 10.20.0.9 tcp dport 8080 log prefix")) << tunnel->output();
+    EXPECT_NE(tunnel->output().find("1 rules apply to you"), std::string::npos) << tunnel->output();
+    tunnel->type("\x03");
+    ASSERT_TRUE(tunnel->expect("Tunnel stopped.")) << tunnel->output();
+    EXPECT_EQ(exitCode(*tunnel), 0) << tunnel->output();
+
+    std::vector<std::string> skipping = login;
+    skipping.push_back("--no-desktop-policy");
+    auto unenforced = start(sim, "connect", skipping);
+    ASSERT_TRUE(unenforced->expect("Tunnel up.")) << unenforced->output();
+    unenforced->type("\x03");
+    ASSERT_TRUE(unenforced->expect("Tunnel stopped.")) << unenforced->output();
+    EXPECT_NE(unenforced->output().find("desktop policy is not enforced (--no-desktop-policy)"),
+              std::string::npos)
+        << unenforced->output();
+    EXPECT_EQ(unenforced->output().find("nftables"), std::string::npos) << unenforced->output();
+}
+
 // A certificate from enrollment, renewed in place, then used for both
 // certificate logins: from the PKCS#12 file, and as a certificate whose key
 // stays in sentrel-tunnel.

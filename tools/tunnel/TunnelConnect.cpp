@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "CertificateToken.h"
+#include "DesktopPolicySource.h"
 #include "GatewayTrust.h"
+#include "PolicyChannel.h"
 #include "PrintableText.h"
 #include "StopSignals.h"
 #include "TunnelCredentials.h"
@@ -53,7 +55,8 @@ void describe(ccc_session *s) {
 // The helper and its output, relayed to standard output while the tunnel is up.
 class TunnelRun {
 public:
-    TunnelRun(TunnelHost &host, std::vector<std::string> argv) : host_(host), argvText_(std::move(argv)) {
+    TunnelRun(TunnelHost &host, std::vector<std::string> argv, PolicyChannel *policy)
+        : host_(host), argvText_(std::move(argv)), policy_(policy) {
         for (std::string &arg : argvText_)
             argv_.push_back(arg.data());
         argv_.push_back(nullptr);
@@ -65,16 +68,32 @@ public:
         return true;
     }
 
+    // The desktop policy that applies to the user, when this is the first or
+    // the gateway changed it (policy_changed).
+    void sendPolicy(ccc_session *s, bool first) {
+        if (!policy_) return;
+        bool changed = false;
+        const sentrel::tunnel::DesktopPolicy policy =
+            desktopPolicyOf(s, static_cast<uint16_t>(host_.options().port), &changed);
+        if (!first && !changed) return;
+        policy_->send(sentrel::tunnel::writePolicy(policy));
+        fprintf(stderr, "Desktop policy %s: %zu rules apply to you\n", printable(policy.id).c_str(),
+                policy.rules.size());
+    }
+
     // Waits until the deadline, a stop request or the helper's end. Returns
     // false when the helper ended (its status in *status).
     bool waitUntil(long long deadline, int *status) {
         while (!StopSignals::requested()) {
             const long long left = deadline - time(nullptr);
             if (left <= 0) return true;
-            pollfd fds[2] = {{StopSignals::readFd(), POLLIN, 0}, {output_, POLLIN, 0}};
+            pollfd fds[3] = {{StopSignals::readFd(), POLLIN, 0},
+                             {output_, POLLIN, 0},
+                             {policy_ ? policy_->pendingFd() : -1, POLLOUT, 0}};
             const int timeout = int(std::min<long long>(left, 60) * 1000);
-            const int n = poll(fds, 2, timeout);
+            const int n = poll(fds, 3, timeout);
             if (n < 0 && errno != EINTR) return true;
+            if (n > 0 && fds[2].revents) policy_->flush();
             if (n <= 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buffer[4096];
             const ssize_t got = read(output_, buffer, sizeof buffer);
@@ -104,6 +123,7 @@ private:
     TunnelHost &host_;
     std::vector<std::string> argvText_;
     std::vector<char *> argv_;
+    PolicyChannel *policy_;
     int output_ = -1;
     int pid_ = -1;
 };
@@ -144,6 +164,7 @@ int keepUp(TunnelHost &host, TunnelRun &run, ccc_session *s) {
                 run.stop();
                 return kExitHelper;
             }
+            run.sendPolicy(s, false);
             describe(s);
             expiration = ccc_expiration(s);
             next = rekeyTime(time(nullptr), expiration);
@@ -214,13 +235,26 @@ int runConnect(TunnelHost &host) {
 
     std::vector<std::string> argv{helper};
     argv.insert(argv.end(), options.helperArgs.begin(), options.helperArgs.end());
-    TunnelRun run(host, argv);
+    PolicyChannel policy;
+    if (options.desktopPolicy) {
+        std::string error;
+        if (!policy.open(&error)) {
+            fprintf(stderr, "sentrel-tunnel: %s\n", error.c_str());
+            return kExitHelper;
+        }
+        argv.insert(argv.end(), {"--policy-file", policy.path()});
+    }
+    TunnelRun run(host, argv, options.desktopPolicy ? &policy : nullptr);
     if (!run.send(s)) {
         fprintf(stderr, "sentrel-tunnel: the tunnel helper could not be started: %s\n",
                 host.failure().c_str());
         run.stop();
         return kExitHelper;
     }
+    if (options.desktopPolicy)
+        run.sendPolicy(s, true);
+    else
+        fprintf(stderr, "The gateway's desktop policy is not enforced (--no-desktop-policy).\n");
     fprintf(stderr, "Tunnel up. Press Ctrl-C to stop it.\n");
     return keepUp(host, run, s);
 }

@@ -196,6 +196,8 @@ struct Parser {
             if (o.auth != "p" && !o.passwordFile.empty()) return fail("--password-file is for --auth p");
             if ((o.auth == "c" || o.auth == "t") && !o.user.empty())
                 return fail("--user does not apply to a certificate login: the certificate names the user");
+        } else if (!o.desktopPolicy) {
+            return fail(std::string("--no-desktop-policy does not apply to ") + commandName(o.command));
         }
         return true;
     }
@@ -258,6 +260,8 @@ bool parseTunnelOptions(int argc, const char *const *argv, TunnelOptions *option
             ++options->verbose;
         } else if (arg == "-vv") {
             options->verbose += 2;
+        } else if (arg == "--no-desktop-policy") {
+            options->desktopPolicy = false;
         } else {
             const size_t eq = arg.find('=');
             const std::string name = arg.substr(0, eq);

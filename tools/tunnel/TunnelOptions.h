@@ -29,6 +29,7 @@ struct TunnelOptions {
     std::string keyFile;
     std::string helperPath; // empty: next to this program
     std::vector<std::string> helperArgs;
+    bool desktopPolicy = true; // --no-desktop-policy: the gateway's firewall policy is not enforced
     int verbose = 0;
     bool help = false;
     bool version = false;

@@ -271,7 +271,6 @@ bool buildRuleset(const DesktopPolicy &policy, const RulesetContext &context, st
             base.push_back(std::move(line));
     }
     std::string text;
-    if (context.replace) text += "delete table inet " + context.table + "\n";
     text += "table inet " + context.table + " {\n\tflags owner\n";
     text += baseChain("output", "output", output);
     text += baseChain("input", "input", input);

@@ -16,7 +16,6 @@ struct RulesetContext {
     std::string device;            // the tunnel's device, where Encrypt traffic must pass
     uint32_t gateway = 0;          // the tunnel's own traffic to and from here is never caught
     uint16_t udpPort = 0;          // 0: ESP without UDP encapsulation
-    bool replace = false;          // a table of ours is loaded and goes in the same transaction
 };
 
 // The table of a helper: "sentrel" for the default device name, else one per device.
@@ -27,7 +26,8 @@ std::string policyLogPrefix(const PolicyRule &rule);
 // False with the reason when the context cannot be written into a script.
 bool buildRuleset(const DesktopPolicy &policy, const RulesetContext &context, std::string *script,
                   std::string *error);
-// The script that takes the table away.
+// The script that takes the table away; put before a new table's script, both
+// go in one transaction.
 std::string removalScript(const std::string &table);
 
 } // namespace sentrel::tunnel

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "tunnel/helper/DesktopPolicyEnforcer.h"
 #include "tunnel/helper/NetworkApplier.h"
 #include "tunnel/helper/NetworkPlan.h"
 #include "tunnel/helper/TunnelConfig.h"
@@ -18,11 +19,22 @@ enum class Next {
     Broken, // the stream cannot be followed any more
 };
 
-// The next configuration, parsed; the text held keys and is wiped.
-Next nextConfig(ConfigInput &input, TunnelConfig *config, std::string *error) {
+// The next configuration, parsed; the text held keys and is wiped. Desktop
+// policies that come before it go to the enforcer.
+Next nextConfig(ConfigInput &input, TunnelConfig *config, std::string *error, DesktopPolicyEnforcer &policy) {
     std::string text;
     Next next = Next::Config;
-    switch (input.next(&text, error)) {
+    ConfigInput::Result result;
+    while ((result = input.next(&text, error)) == ConfigInput::Result::Policy ||
+           result == ConfigInput::Result::PolicyBroken) {
+        if (result == ConfigInput::Result::Policy)
+            policy.received(text);
+        else
+            policy.channelBroken(*error);
+    }
+    switch (result) {
+    case ConfigInput::Result::Policy:
+    case ConfigInput::Result::PolicyBroken:
     case ConfigInput::Result::End:
         return Next::End;
     case ConfigInput::Result::Broken:
@@ -47,13 +59,14 @@ void printPlan(std::ostream &out, const std::string &heading, const std::vector<
 
 // --dry-run: every configuration's changes are printed, nothing is applied.
 int dryRun(ConfigInput &input, const TunnelConfig &first, const HelperOptions &options, std::ostream &out,
-           std::ostream &err) {
+           std::ostream &err, DesktopPolicyEnforcer &policy) {
     NetworkConfig planned = first.network;
     printPlan(out, "create TUN device " + options.deviceName + ", then:", planChanges(nullptr, planned));
+    policy.tunnelUp(options.deviceName, first);
     for (;;) {
         TunnelConfig next;
         std::string error;
-        switch (nextConfig(input, &next, &error)) {
+        switch (nextConfig(input, &next, &error, policy)) {
         case Next::End:
             printPlan(out, "at the end:", planRemoval(planned));
             out << "  remove TUN device\n";
@@ -63,6 +76,7 @@ int dryRun(ConfigInput &input, const TunnelConfig &first, const HelperOptions &o
             err << kPrefix << error << std::endl;
             return kExitRefused;
         case Next::Config:
+            policy.tunnelUp(options.deviceName, next);
             if (!next.netConf) {
                 printPlan(out, "update (new keys, network unchanged):", {});
                 continue;
@@ -78,7 +92,9 @@ int dryRun(ConfigInput &input, const TunnelConfig &first, const HelperOptions &o
 int runHelper(ConfigInput &input, const HelperOptions &options, std::ostream &out, std::ostream &err) {
     TunnelConfig config;
     std::string error;
-    switch (nextConfig(input, &config, &error)) {
+    DesktopPolicyEnforcer policy(policyTableName(options.deviceName, HelperOptions().deviceName),
+                                 options.dryRun, out, err);
+    switch (nextConfig(input, &config, &error, policy)) {
     case Next::End:
         return kExitStopped;
     case Next::Refused:
@@ -88,7 +104,7 @@ int runHelper(ConfigInput &input, const HelperOptions &options, std::ostream &ou
     case Next::Config:
         break;
     }
-    if (options.dryRun) return dryRun(input, config, options, out, err);
+    if (options.dryRun) return dryRun(input, config, options, out, err, policy);
     if (!options.permitted) {
         err << kPrefix << "not permitted to configure the network (CAP_NET_ADMIN is needed); it would:\n";
         printPlan(
@@ -105,10 +121,12 @@ int runHelper(ConfigInput &input, const HelperOptions &options, std::ostream &ou
     }
     const std::string device = applier.deviceName();
     err << kPrefix << device << " is up" << std::endl;
+    policy.tunnelUp(device, config);
     for (;;) {
         TunnelConfig next;
-        const Next result = nextConfig(input, &next, &error);
+        const Next result = nextConfig(input, &next, &error, policy);
         if (result == Next::Config) {
+            policy.tunnelUp(device, next);
             if (!next.netConf) {
                 err << kPrefix << device << " updated: new keys, network unchanged" << std::endl;
             } else if (applier.apply(planChanges(&applier.applied(), next.network), &error)) {
@@ -125,6 +143,7 @@ int runHelper(ConfigInput &input, const HelperOptions &options, std::ostream &ou
         }
         const bool broken = result == Next::Broken;
         if (broken) err << kPrefix << error << std::endl;
+        policy.stop();
         applier.removeAll();
         err << kPrefix << device << " removed" << std::endl;
         return broken ? kExitRefused : kExitStopped;

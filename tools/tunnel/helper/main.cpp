@@ -3,6 +3,7 @@
 // header, then the text), brings a TUN device up with the office-mode address,
 // routes and DNS, follows updates, and takes everything down when its input
 // closes. Notes and errors go to standard error; standard output is closed last.
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -11,6 +12,7 @@
 
 #include <QCoreApplication>
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 
@@ -20,7 +22,7 @@ using namespace sentrel::tunnel;
 
 namespace {
 
-const char kUsage[] = "Usage: sentrel-tunnel-helper [--dry-run] [--ifname NAME]\n"
+const char kUsage[] = "Usage: sentrel-tunnel-helper [--dry-run] [--ifname NAME] [--policy-file PATH]\n"
                       "\n"
                       "Reads tunnel configurations from standard input, each an 11-byte header\n"
                       "\"0x%08x\\n\" with the length of the text that follows, and applies their\n"
@@ -31,6 +33,10 @@ const char kUsage[] = "Usage: sentrel-tunnel-helper [--dry-run] [--ifname NAME]\
                       "\n"
                       "  --dry-run      print what each configuration would change, apply nothing\n"
                       "  --ifname NAME  name of the TUN device (default sentrel%d: the kernel numbers it)\n"
+                      "  --policy-file PATH  read desktop firewall policies from this file or FIFO\n"
+                      "                 (framed like the configurations) and enforce each with nftables\n"
+                      "                 in table inet sentrel (sentrel-NAME with --ifname) while the\n"
+                      "                 tunnel is up; with --dry-run print the ruleset instead\n"
                       "  -h, --help     this text\n"
                       "\n"
                       "Exit codes: 0 stopped, everything removed; 1 bad usage or a malformed\n"
@@ -59,12 +65,20 @@ int stopSignals() {
 
 int main(int argc, char **argv) {
     HelperOptions options;
+    int policyFd = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--dry-run") {
             options.dryRun = true;
         } else if (arg == "--ifname" && i + 1 < argc) {
             options.deviceName = argv[++i];
+        } else if (arg == "--policy-file" && i + 1 < argc) {
+            policyFd = open(argv[++i], O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (policyFd < 0) {
+                std::cerr << "sentrel-tunnel-helper: --policy-file " << argv[i] << ": " << strerror(errno)
+                          << "\n";
+                return kExitRefused;
+            }
         } else if (arg == "-h" || arg == "--help") {
             std::cout << kUsage;
             return kExitStopped;
@@ -83,7 +97,7 @@ int main(int argc, char **argv) {
     options.permitted = hasNetAdmin();
     // The D-Bus calls to systemd-resolved want an application object.
     QCoreApplication app(argc, argv);
-    ConfigInput input(STDIN_FILENO, stopFd);
+    ConfigInput input(STDIN_FILENO, stopFd, policyFd);
     const int rc = runHelper(input, options, std::cout, std::cerr);
     std::cout.flush();
     // Whoever started the helper waits for this: everything is removed by now.
