@@ -23,19 +23,6 @@ namespace {
 const std::string kHelper = SENTREL_BINARY_DIR "/tools/tunnel/helper/sentrel-tunnel-helper";
 const char kDevice[] = "stun0";
 
-// Outside the namespace: run this test again inside one (or skip).
-#define IN_NETWORK_NAMESPACE()                                                                               \
-    if (!testsupport::inPrivateNetworkNamespace()) {                                                         \
-        std::string output;                                                                                  \
-        const int rc = testsupport::rerunCurrentTestInNetworkNamespace(&output);                             \
-        if (rc == -1) GTEST_SKIP() << output;                                                                \
-        if (rc == 0 && output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;             \
-        EXPECT_EQ(rc, 0) << output;                                                                          \
-        return;                                                                                              \
-    }                                                                                                        \
-    /* The host's system bus is a file the namespace shares: keep the helper off it. */                      \
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1)
-
 #define NEEDS_TUN()                                                                                          \
     if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun cannot be opened here"
 

@@ -32,7 +32,7 @@ DesktopPolicy policyOf(const std::string &rules,
 }
 
 // The script's lines after the fixed part each base chain starts with, as
-// "chain| rule" (comments left out).
+// "chain| rule" (script comments and the rules' comments left out).
 std::vector<std::string> ruleLines(const std::string &script) {
     static const std::vector<std::string> fixed = {"oifname \"lo\" accept",
                                                    "iifname \"lo\" accept",
@@ -51,7 +51,7 @@ std::vector<std::string> ruleLines(const std::string &script) {
         }
         if (chain.empty() || line == "}" || line[0] == '#' || line.rfind("type filter", 0) == 0) continue;
         if (std::find(fixed.begin(), fixed.end(), line) != fixed.end()) continue;
-        out.push_back(chain + "| " + line);
+        out.push_back(chain + "| " + line.substr(0, line.find(" comment \"")));
     }
     return out;
 }
@@ -146,6 +146,22 @@ TEST(DesktopPolicyRuleset, TurnsEachKindOfRuleIntoItsNftablesRules) {
         EXPECT_EQ(built(c.rules), c.expected) << c.what;
 }
 
+TEST(DesktopPolicyRuleset, NamesThePolicyRuleOfEachNftablesRuleInItsComment) {
+    std::string script, error;
+    ASSERT_TRUE(
+        buildRuleset(policyOf(rule("out accept none", kAnywhere, "10.0.0.1", "tcp/80", ":web") +
+                              rule("in block none", kAnywhere, "10.0.0.1,10.0.0.3", "udp/53", ":d\"ns")),
+                     context(), &script, &error))
+        << error;
+    EXPECT_NE(script.find("\t\tip daddr 10.0.0.1 tcp dport 80 accept comment \"1 :web accept\"\n"),
+              std::string::npos)
+        << script;
+    EXPECT_NE(script.find("\t\tip saddr 10.0.0.3 jump rule2_1 comment \"2 :d_ns block\"\n"),
+              std::string::npos)
+        << script;
+    EXPECT_NE(script.find("\t\tudp dport 53 drop comment \"2 :d_ns block\"\n"), std::string::npos) << script;
+}
+
 TEST(DesktopPolicyRuleset, LogsWithAPrefixThatNamesTheRuleAlertsAtAHigherLevel) {
     EXPECT_EQ(
         built(rule("out accept log", kAnywhere, "10.0.0.1", "tcp/80", ":web")),
@@ -156,6 +172,16 @@ TEST(DesktopPolicyRuleset, LogsWithAPrefixThatNamesTheRuleAlertsAtAHigherLevel) 
         (Lines{"output| ip daddr 10.0.0.1 oifname \"sentrel0\" log prefix \"sentrel :vault encrypt: \" level "
                "alert accept",
                "output| ip daddr 10.0.0.1 log prefix \"sentrel :vault encrypt: \" level alert drop"}));
+
+    // To an nflog group instead of the kernel log, where there is no level.
+    RulesetContext c = context();
+    c.logGroup = 7;
+    std::string script, error;
+    ASSERT_TRUE(buildRuleset(policyOf(rule("out accept alert", kAnywhere, "10.0.0.1", "tcp/80", ":web")), c,
+                             &script, &error));
+    EXPECT_EQ(
+        ruleLines(script),
+        Lines{"output| ip daddr 10.0.0.1 tcp dport 80 log prefix \"sentrel :web accept: \" group 7 accept"});
 
     // What a gateway puts in a name never leaves the prefix's quotes or the line.
     const struct {

@@ -225,8 +225,8 @@ TEST_F(TunnelCommandLine, HandsTheUsersDesktopPolicyToTheHelperAndItsChanges) {
         helperExecutable(), "--helper-arg", "--dry-run"};
     auto tunnel = start(sim, "connect", login);
     ASSERT_TRUE(tunnel->expect("Desktop policy ")) << tunnel->output();
-    ASSERT_TRUE(tunnel->expect("2 :all-encrypt encrypt")) << tunnel->output();
-    EXPECT_TRUE(tunnel->expect("ip daddr 10.20.0.3 tcp dport 443 oifname")) << tunnel->output();
+    ASSERT_TRUE(tunnel->expect("ip daddr 10.20.0.3 tcp dport 443 oifname")) << tunnel->output();
+    EXPECT_TRUE(tunnel->expect("comment \"2 :all-encrypt encrypt\"")) << tunnel->output();
     const std::string first = tunnel->output();
     EXPECT_NE(first.find("2 rules apply to you"), std::string::npos) << first;
     EXPECT_NE(first.find("ip daddr 10.20.0.1 tcp dport 23 log prefix \"sentrel :staff-block block: \" level "

@@ -14,10 +14,11 @@ std::string shownId(const DesktopPolicy &policy) {
 
 } // namespace
 
-DesktopPolicyEnforcer::DesktopPolicyEnforcer(std::string table, bool dryRun, std::ostream &out,
+DesktopPolicyEnforcer::DesktopPolicyEnforcer(const HelperOptions &options, std::ostream &out,
                                              std::ostream &err)
-    : dryRun_(dryRun), out_(out), err_(err) {
-    context_.table = std::move(table);
+    : dryRun_(options.dryRun), out_(out), err_(err) {
+    context_.table = policyTableName(options.deviceName, HelperOptions().deviceName);
+    context_.logGroup = options.logGroup;
 }
 
 DesktopPolicyEnforcer::~DesktopPolicyEnforcer() {

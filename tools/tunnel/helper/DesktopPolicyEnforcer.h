@@ -13,6 +13,7 @@
 #include "tunnel/helper/DesktopPolicyLoader.h"
 #include "tunnel/helper/DesktopPolicyRuleset.h"
 #include "tunnel/helper/TunnelConfig.h"
+#include "tunnel/helper/TunnelHelper.h"
 #include "tunnel/policy/DesktopPolicy.h"
 
 namespace sentrel::tunnel {
@@ -21,7 +22,7 @@ class DesktopPolicyEnforcer {
 public:
     // Refusals go to both streams: err is the terminal's, out reaches
     // sentrel-tunnel's output. dryRun prints each script to out instead.
-    DesktopPolicyEnforcer(std::string table, bool dryRun, std::ostream &out, std::ostream &err);
+    DesktopPolicyEnforcer(const HelperOptions &options, std::ostream &out, std::ostream &err);
     ~DesktopPolicyEnforcer();
 
     // A policy text as it came from sentrel-tunnel.

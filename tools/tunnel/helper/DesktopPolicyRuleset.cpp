@@ -89,24 +89,32 @@ Carries carries(const PolicyService *s) {
 // sets in time that grows with the square of their number; chains grow linearly).
 class RuleWriter {
 public:
-    RuleWriter(const PolicyRule &rule, size_t index, const RulesetContext &context,
+    // Every nftables rule carries `comment`, so that a listing of the table
+    // shows which rule of the policy it comes from.
+    RuleWriter(const PolicyRule &rule, size_t index, const RulesetContext &context, std::string comment,
                std::vector<std::string> *chains)
-        : rule_(rule), index_(index), context_(context), chains_(chains) {}
+        : rule_(rule), index_(index), context_(context), comment_(std::move(comment)), chains_(chains) {}
 
     // The rule's lines for its base chain.
     std::vector<std::string> lines() {
         std::vector<std::string> out;
         addressLevel(0, "", /*inBase=*/true, &out);
-        return out;
+        return commented(std::move(out));
     }
 
 private:
     bool outbound() const { return rule_.direction == PolicyDirection::Out; }
 
+    std::vector<std::string> commented(std::vector<std::string> lines) const {
+        for (std::string &line : lines)
+            line += " comment \"" + comment_ + "\"";
+        return lines;
+    }
+
     std::string newChain(const std::vector<std::string> &body) {
         const std::string name = "rule" + std::to_string(index_) + "_" + std::to_string(++chainCount_);
         std::string text = "\tchain " + name + " {\n";
-        for (const std::string &line : body)
+        for (const std::string &line : commented(body))
             text += "\t\t" + line + "\n";
         chains_->push_back(text + "\t}\n");
         return name;
@@ -160,8 +168,9 @@ private:
 
     std::string logStatement() const {
         if (rule_.track == PolicyTrack::None) return "";
-        return "log prefix \"" + policyLogPrefix(rule_) + "\" level " +
-               (rule_.track == PolicyTrack::Alert ? "alert " : "info ");
+        const std::string prefix = "log prefix \"" + policyLogPrefix(rule_) + "\" ";
+        if (context_.logGroup >= 0) return prefix + "group " + std::to_string(context_.logGroup) + " ";
+        return prefix + "level " + (rule_.track == PolicyTrack::Alert ? "alert " : "info ");
     }
 
     void verdicts(const std::string &match, const PolicyService *service,
@@ -195,6 +204,7 @@ private:
     const PolicyRule &rule_;
     size_t index_;
     const RulesetContext &context_;
+    const std::string comment_;
     std::vector<std::string> *chains_;
     int chainCount_ = 0;
 };
@@ -258,15 +268,14 @@ bool buildRuleset(const DesktopPolicy &policy, const RulesetContext &context, st
         const PolicyRule &rule = policy.rules[i];
         const bool outbound = rule.direction == PolicyDirection::Out;
         std::vector<std::string> &base = outbound ? output : input;
-        std::string heading = "# " + std::to_string(i + 1) + " " + sanitised(rule.name, kMaxLoggedName) +
-                              " " + kActionNames[static_cast<int>(rule.action)];
+        const std::string comment = std::to_string(i + 1) + " " + sanitised(rule.name, kMaxLoggedName) + " " +
+                                    kActionNames[static_cast<int>(rule.action)];
         if (reachOf(rule.local) == Reach::Nothing || reachOf(rule.peer) == Reach::Nothing ||
             reachOfServices(rule) == Reach::Nothing) {
-            base.push_back(heading + ": matches nothing");
+            base.push_back("# " + comment + ": matches nothing");
             continue;
         }
-        base.push_back(heading);
-        RuleWriter writer(rule, i + 1, context, &chains);
+        RuleWriter writer(rule, i + 1, context, comment, &chains);
         for (std::string &line : writer.lines())
             base.push_back(std::move(line));
     }

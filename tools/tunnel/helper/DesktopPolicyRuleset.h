@@ -16,6 +16,9 @@ struct RulesetContext {
     std::string device;            // the tunnel's device, where Encrypt traffic must pass
     uint32_t gateway = 0;          // the tunnel's own traffic to and from here is never caught
     uint16_t udpPort = 0;          // 0: ESP without UDP encapsulation
+    // The kernel log takes the lines of Log and Alert rules (Alert at a higher
+    // level) unless an nflog group is given, for a logging daemon such as ulogd.
+    int logGroup = -1;
 };
 
 // The table of a helper: "sentrel" for the default device name, else one per device.

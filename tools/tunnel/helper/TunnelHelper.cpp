@@ -92,8 +92,7 @@ int dryRun(ConfigInput &input, const TunnelConfig &first, const HelperOptions &o
 int runHelper(ConfigInput &input, const HelperOptions &options, std::ostream &out, std::ostream &err) {
     TunnelConfig config;
     std::string error;
-    DesktopPolicyEnforcer policy(policyTableName(options.deviceName, HelperOptions().deviceName),
-                                 options.dryRun, out, err);
+    DesktopPolicyEnforcer policy(options, out, err);
     switch (nextConfig(input, &config, &error, policy)) {
     case Next::End:
         return kExitStopped;

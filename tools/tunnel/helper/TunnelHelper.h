@@ -21,6 +21,7 @@ struct HelperOptions {
     bool dryRun = false;
     std::string deviceName = "sentrel%d";
     bool permitted = true; // whether it may configure the network
+    int logGroup = -1;     // the desktop policy's log lines to this nflog group, not the kernel log
 };
 
 // Plans go to out; notes, refusals and failures to err.

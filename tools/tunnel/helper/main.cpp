@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -22,26 +23,29 @@ using namespace sentrel::tunnel;
 
 namespace {
 
-const char kUsage[] = "Usage: sentrel-tunnel-helper [--dry-run] [--ifname NAME] [--policy-file PATH]\n"
-                      "\n"
-                      "Reads tunnel configurations from standard input, each an 11-byte header\n"
-                      "\"0x%08x\\n\" with the length of the text that follows, and applies their\n"
-                      "network part: a TUN device with the office-mode address and mask, the routes,\n"
-                      "and the DNS servers and search domains through systemd-resolved. A later\n"
-                      "configuration changes only what changed; the end of the input (or SIGTERM,\n"
-                      "SIGINT, SIGHUP) removes everything that was added. Needs CAP_NET_ADMIN.\n"
-                      "\n"
-                      "  --dry-run      print what each configuration would change, apply nothing\n"
-                      "  --ifname NAME  name of the TUN device (default sentrel%d: the kernel numbers it)\n"
-                      "  --policy-file PATH  read desktop firewall policies from this file or FIFO\n"
-                      "                 (framed like the configurations) and enforce each with nftables\n"
-                      "                 in table inet sentrel (sentrel-NAME with --ifname) while the\n"
-                      "                 tunnel is up; with --dry-run print the ruleset instead\n"
-                      "  -h, --help     this text\n"
-                      "\n"
-                      "Exit codes: 0 stopped, everything removed; 1 bad usage or a malformed\n"
-                      "configuration (nothing applied); 2 no CAP_NET_ADMIN (what it would apply is\n"
-                      "printed); 3 the network could not be configured (nothing left applied).\n";
+const char kUsage[] =
+    "Usage: sentrel-tunnel-helper [--dry-run] [--ifname NAME] [--policy-file PATH] [--log-group N]\n"
+    "\n"
+    "Reads tunnel configurations from standard input, each an 11-byte header\n"
+    "\"0x%08x\\n\" with the length of the text that follows, and applies their\n"
+    "network part: a TUN device with the office-mode address and mask, the routes,\n"
+    "and the DNS servers and search domains through systemd-resolved. A later\n"
+    "configuration changes only what changed; the end of the input (or SIGTERM,\n"
+    "SIGINT, SIGHUP) removes everything that was added. Needs CAP_NET_ADMIN.\n"
+    "\n"
+    "  --dry-run      print what each configuration would change, apply nothing\n"
+    "  --ifname NAME  name of the TUN device (default sentrel%d: the kernel numbers it)\n"
+    "  --policy-file PATH  read desktop firewall policies from this file or FIFO\n"
+    "                 (framed like the configurations) and enforce each with nftables\n"
+    "                 in table inet sentrel (sentrel-NAME with --ifname) while the\n"
+    "                 tunnel is up; with --dry-run print the ruleset instead\n"
+    "  --log-group N  the policy's Log and Alert lines to nflog group N (for ulogd)\n"
+    "                 instead of the kernel log\n"
+    "  -h, --help     this text\n"
+    "\n"
+    "Exit codes: 0 stopped, everything removed; 1 bad usage or a malformed\n"
+    "configuration (nothing applied); 2 no CAP_NET_ADMIN (what it would apply is\n"
+    "printed); 3 the network could not be configured (nothing left applied).\n";
 
 bool hasNetAdmin() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -79,6 +83,14 @@ int main(int argc, char **argv) {
                           << "\n";
                 return kExitRefused;
             }
+        } else if (arg == "--log-group" && i + 1 < argc) {
+            char *end = nullptr;
+            const long group = strtol(argv[++i], &end, 10);
+            if (*argv[i] == '\0' || *end != '\0' || group < 0 || group > 65535) {
+                std::cerr << "sentrel-tunnel-helper: --log-group needs a number from 0 to 65535\n";
+                return kExitRefused;
+            }
+            options.logGroup = static_cast<int>(group);
         } else if (arg == "-h" || arg == "--help") {
             std::cout << kUsage;
             return kExitStopped;
