@@ -3,6 +3,7 @@
 // declared length and parsed into a set tree. Also the reader of version texts.
 #include "internal.h"
 #include "socket_io.h"
+#include "transport.h"
 
 #include <openssl/crypto.h>
 
@@ -297,7 +298,7 @@ setlite_child *request_ex(ccc_session *s, const char *body, int32_t use_client_c
     }
     // The socket's time-outs bound each read; this bounds the whole exchange, so
     // that a server trickling its reply cannot hold the caller for ever.
-    const int timeout_ms = (s->timeout == 0 ? CCC_DEFAULT_TIMEOUT : s->timeout) * 1000;
+    const int timeout_ms = ccc_transport::effective_timeout(s) * 1000;
     ccc_io::DeadlineScope limit(timeout_ms, int64_t{timeout_ms} * ccc_io::kExchangeTimeouts);
     const bool ownConnection = s->hold_connection == 0;
     if (ownConnection && ssl_connect(s, use_client_cert) != 0) {
