@@ -190,21 +190,21 @@ int auth_parse_resp_header(ccc_session *s, setlite_child *response_header) {
     int32_t code = 0;
     if (sv_int(s, __func__, response_header, ":return_code", &code) != 0) return -1;
     switch (code) {
-    case 600:
+    case CCC_RC_OK:
         return 0;
-    case 601:
+    case CCC_RC_CLIENT_BAD_FORMAT:
         CCC_TRACE("%s: CCC_CLIENT_BAD_FORMAT\n", logname);
         s->error = CCC_E_CLIENT_BAD_FORMAT;
         break;
-    case 402:
+    case CCC_RC_CLIENT_INVALID_CERT:
         CCC_TRACE("%s: CCC_CLIENT_INVALID_CERT\n", logname);
         s->error = CCC_E_CLIENT_INVALID_CERT;
         break;
-    case 603:
+    case CCC_RC_CLIENT_IS_DISABLED_ON_GW:
         CCC_TRACE("%s: CCC_CLIENT_IS_DISABLED_ON_GW\n", logname);
         s->error = CCC_E_CLIENT_DISABLED;
         break;
-    case 505:
+    case CCC_RC_AUTH_CERT_NOT_ALLOWED:
         CCC_TRACE("%s: CCC_AUTH_CERT_NOT_ALLOWED\n", logname);
         s->error = CCC_E_CERT_AUTH_NOT_ALLOWED;
         break;

@@ -17,6 +17,13 @@ extern "C" {
 #define NAC_RC_UPGRADE 202
 #define NAC_RC_WRONG_CREDENTIALS 300
 
+/* :ResponseHeader :return_code values of a gateway. */
+#define CCC_RC_OK 600
+#define CCC_RC_CLIENT_BAD_FORMAT 601
+#define CCC_RC_CLIENT_INVALID_CERT 402
+#define CCC_RC_CLIENT_IS_DISABLED_ON_GW 603
+#define CCC_RC_AUTH_CERT_NOT_ALLOWED 505
+
 /* Seconds from the PDP as milliseconds. Nine digits of seconds do not fit in 32
  * bits once multiplied, so the result saturates instead of wrapping around. */
 static inline int32_t nac_seconds_to_ms(int32_t seconds) {

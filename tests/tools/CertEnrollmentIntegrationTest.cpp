@@ -117,7 +117,7 @@ TEST_F(Enrollment, EnrollsThenRenewsWithRealFilesAndKeepsSecretsOutOfTheLog) {
     simtest::LogCapture log;
     ccc_debug_level = 1;
     ASSERT_EQ(ccc_enroll(s, kRegKey, p12.c_str(), kPassword), 0) << ccc_error_msg(s);
-    EXPECT_EQ(ccc_error(s), 0);
+    EXPECT_EQ(ccc_error(s), CCC_E_NONE);
     expectIssuedFile(p12, "alice");
     const auto enrolled = openP12(p12, kPassword);
 
@@ -132,7 +132,7 @@ TEST_F(Enrollment, EnrollsThenRenewsWithRealFilesAndKeepsSecretsOutOfTheLog) {
     // A registration key serves once; the file is not touched by the refusal.
     const std::string again = g.dir.file("again.p12");
     EXPECT_EQ(ccc_enroll(s, kRegKey, again.c_str(), kPassword), -1);
-    EXPECT_EQ(ccc_error(s), 1007);
+    EXPECT_EQ(ccc_error(s), CCC_E_ENROLL_REG_KEY_MALFORMED);
     EXPECT_FALSE(std::filesystem::exists(again));
 
     // Renewal through a symbolic link replaces the file it names.
@@ -147,7 +147,7 @@ TEST_F(Enrollment, EnrollsThenRenewsWithRealFilesAndKeepsSecretsOutOfTheLog) {
         EXPECT_EQ(line.find(scrambled(kPassword)), std::string::npos) << line;
         EXPECT_EQ(line.find(scrambled(kRegKey)), std::string::npos) << line;
     }
-    EXPECT_EQ(ccc_error(s), 0);
+    EXPECT_EQ(ccc_error(s), CCC_E_NONE);
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     expectIssuedFile(p12, "alice");
     const auto renewed = openP12(p12, kPassword);
@@ -175,56 +175,80 @@ TEST_F(Enrollment, RefusesBadArgumentsAndRepliesWithTheirCodes) {
         int error;
         bool sends;
     } cases[] = {
-        {"file exists", kRegKey, p12.c_str(), kPassword, {}, 1004, false},
-        {"registration key of 63", key63.c_str(), fresh.c_str(), kPassword, {}, 1007, true},
-        {"registration key of 64", key64.c_str(), fresh.c_str(), kPassword, {}, 1001, false},
-        {"password of 64", kRegKey, fresh.c_str(), password64.c_str(), {}, 1002, false},
-        {"no registration key", nullptr, fresh.c_str(), kPassword, {}, 1000, false},
-        {"no directory", "bobs-key", "/nonexistent-dir/x.p12", kPassword, {}, 1005, true},
+        {"file exists", kRegKey, p12.c_str(), kPassword, {}, CCC_E_ENROLL_FILE_EXISTS, false},
+        {"registration key of 63",
+         key63.c_str(),
+         fresh.c_str(),
+         kPassword,
+         {},
+         CCC_E_ENROLL_REG_KEY_MALFORMED,
+         true},
+        {"registration key of 64",
+         key64.c_str(),
+         fresh.c_str(),
+         kPassword,
+         {},
+         CCC_E_ENROLL_REG_KEY_TOO_LONG,
+         false},
+        {"password of 64",
+         kRegKey,
+         fresh.c_str(),
+         password64.c_str(),
+         {},
+         CCC_E_ENROLL_PASSWORD_TOO_LONG,
+         false},
+        {"no registration key", nullptr, fresh.c_str(), kPassword, {}, CCC_E_ENROLL, false},
+        {"no directory", "bobs-key", "/nonexistent-dir/x.p12", kPassword, {}, CCC_E_ENROLL_OPEN, true},
         // An unknown key gets :error_code 1; the faults make the rest of the reply.
         {"server error",
          kUnknown,
          fresh.c_str(),
          kPassword,
          {"CertEnrollmentRequest=set:ResponseData/error_code=2"},
-         1008,
+         CCC_E_ENROLL_SERVER,
          true},
         {"unknown error",
          kUnknown,
          fresh.c_str(),
          kPassword,
          {"CertEnrollmentRequest=set:ResponseData/error_code=5"},
-         1020,
+         CCC_E_ENROLL_UNEXPECTED,
          true},
         {"no error code",
          kUnknown,
          fresh.c_str(),
          kPassword,
          {"CertEnrollmentRequest=omit:ResponseData/error_code"},
-         507,
+         CCC_E_RESP_MISSING,
          true},
         {"malformed error code",
          kUnknown,
          fresh.c_str(),
          kPassword,
          {"CertEnrollmentRequest=set:ResponseData/error_code=1234567890"},
-         512,
+         CCC_E_RESP_INT,
          true},
         {"no file",
          kUnknown,
          fresh.c_str(),
          kPassword,
          {"CertEnrollmentRequest=set:ResponseData/error_code=0"},
-         507,
+         CCC_E_RESP_MISSING,
          true},
         {"not a PKCS#12 file",
          kUnknown,
          fresh.c_str(),
          kPassword,
          {"CertEnrollmentRequest=set:ResponseData/error_code=0,set:ResponseData/binary=0a0b0c"},
-         1020,
+         CCC_E_ENROLL_UNEXPECTED,
          true},
-        {"no reply", kUnknown, fresh.c_str(), kPassword, {"CertEnrollmentRequest=close"}, 503, true},
+        {"no reply",
+         kUnknown,
+         fresh.c_str(),
+         kPassword,
+         {"CertEnrollmentRequest=close"},
+         CCC_E_REQUEST_CONTENT_LENGTH,
+         true},
     };
     for (const auto &c : cases) {
         sim->setFaults(c.faults);
@@ -262,7 +286,7 @@ TEST_F(Enrollment, NeverOverwritesAFileThatAppearedMeanwhile) {
     ccc_debug_level = 0;
     setLogfunc(nullptr);
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(ccc_error(s), 1004);
+    EXPECT_EQ(ccc_error(s), CCC_E_ENROLL_FILE_EXISTS);
     EXPECT_EQ(testsupport::readFile(p12), "written meanwhile");
     EXPECT_EQ(entriesIn(g.dir.path()), 1u) << "no temporary file is left behind";
 }
@@ -289,7 +313,7 @@ TEST_F(Renewal, SendsFilesBelowTheSizeLimitOnly) {
     const struct {
         size_t size;
         int rc, error;
-    } cases[] = {{131071, 0, 0}, {131072, -1, 1203}};
+    } cases[] = {{131071, 0, CCC_E_NONE}, {131072, -1, CCC_E_RENEW_TOO_BIG}};
     for (const auto &c : cases) {
         std::string padded = original;
         padded.resize(c.size, '\0');
@@ -320,20 +344,35 @@ TEST_F(Renewal, FailuresLeaveTheOldFileWhole) {
         int error;
         bool sends;
     } cases[] = {
-        {"wrong password", p12, "Wr0ngPass", {}, 403, false},
-        {"no file", dir.file("missing.p12"), kPassword, {}, 401, false},
-        {"not PKCS#12", notP12, kPassword, {}, 402, false},
-        {"not the gateway's certificate", foreign, kPassword, {}, 1210, true},
-        {"server error", p12, kPassword, {"CertRenewalRequest=set:ResponseData/error_code=2"}, 1209, true},
-        {"other error", p12, kPassword, {"CertRenewalRequest=set:ResponseData/error_code=7"}, 1210, true},
-        {"no file in the reply", p12, kPassword, {"CertRenewalRequest=omit:ResponseData/binary"}, 507, true},
+        {"wrong password", p12, "Wr0ngPass", {}, CCC_E_CERT_PASSWORD, false},
+        {"no file", dir.file("missing.p12"), kPassword, {}, CCC_E_CERT_OPEN, false},
+        {"not PKCS#12", notP12, kPassword, {}, CCC_E_CERT_CORRUPT, false},
+        {"not the gateway's certificate", foreign, kPassword, {}, CCC_E_RENEW_REFUSED, true},
+        {"server error",
+         p12,
+         kPassword,
+         {"CertRenewalRequest=set:ResponseData/error_code=2"},
+         CCC_E_RENEW_SERVER,
+         true},
+        {"other error",
+         p12,
+         kPassword,
+         {"CertRenewalRequest=set:ResponseData/error_code=7"},
+         CCC_E_RENEW_REFUSED,
+         true},
+        {"no file in the reply",
+         p12,
+         kPassword,
+         {"CertRenewalRequest=omit:ResponseData/binary"},
+         CCC_E_RESP_MISSING,
+         true},
         {"not PKCS#12 in the reply",
          p12,
          kPassword,
          {"CertRenewalRequest=set:ResponseData/binary=00ff"},
-         1208,
+         CCC_E_RENEW_UNEXPECTED,
          true},
-        {"no reply", p12, kPassword, {"CertRenewalRequest=close"}, 503, true},
+        {"no reply", p12, kPassword, {"CertRenewalRequest=close"}, CCC_E_REQUEST_CONTENT_LENGTH, true},
     };
     for (const auto &c : cases) {
         sim.setFaults(c.faults);
@@ -362,7 +401,7 @@ TEST_F(Renewal, AWriteThatStopsPartWayKeepsTheOldFile) {
     signal(SIGXFSZ, previous);
 
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(ccc_error(s), 1213) << ccc_error_msg(s);
+    EXPECT_EQ(ccc_error(s), CCC_E_RENEW_WRITE) << ccc_error_msg(s);
     EXPECT_EQ(sent(), 1u) << "the gateway renewed it";
     EXPECT_EQ(testsupport::readFile(p12), original);
     EXPECT_EQ(entriesIn(dir.path()), 1u) << "the partial file is gone";

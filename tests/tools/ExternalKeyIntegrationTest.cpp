@@ -89,8 +89,8 @@ TEST_F(ExternalKey, TheHostSignsTheCertificateLogin) {
         int rc, error;
     } cases[] = {
         {"the certificate's key", carol.key, false, 0, 0},
-        {"another key", stranger.key, false, -1, 306}, // the gateway finds the signature wrong
-        {"the host refuses", carol.key, true, -1, 306},
+        {"another key", stranger.key, false, -1, CCC_E_SSL_CONNECT}, // the gateway finds the signature wrong
+        {"the host refuses", carol.key, true, -1, CCC_E_SSL_CONNECT},
     };
     for (const auto &c : cases) {
         HostKey host{c.hostKey, c.refuse};
@@ -181,7 +181,7 @@ TEST_F(ExternalKey, AGatewayOfTls13OnlyEndsTheHandshake) {
     HostKey host(cert.key);
     ASSERT_EQ(install(direct, cert.cert.get(), host), 1);
     EXPECT_EQ(ssl_connect(direct, 1), -1);
-    EXPECT_EQ(ccc_error(direct), 306) << ccc_error_msg(direct);
+    EXPECT_EQ(ccc_error(direct), CCC_E_SSL_CONNECT) << ccc_error_msg(direct);
     EXPECT_EQ(host.signs, 0);
     ssl_close(direct);
 

@@ -65,7 +65,7 @@ TEST(NacSession, RunsAWholeSessionWithTheExactRequestsAndIds) {
 
     ASSERT_EQ(ccc_nac_iter(s), CCC_I_CONTINUE) << ccc_error_msg(s);
     EXPECT_EQ(s->state, CCC_NAC_AUTH_METHODS);
-    EXPECT_EQ(ccc_error(s), 0);
+    EXPECT_EQ(ccc_error(s), CCC_E_NONE);
     EXPECT_EQ(s->hold_connection, 0);
     const std::string sid = s->session_id;
     EXPECT_EQ(sid.size(), 32u);
@@ -158,17 +158,17 @@ TEST(NacSession, WrongCredentialsKeepTheTokenUntilAUserIsIn) {
     ASSERT_TRUE(client.toAuth()) << ccc_error_msg(client.get());
 
     EXPECT_EQ(client.authenticate("alice", "wrong"), -1);
-    EXPECT_EQ(ccc_error(client.get()), 1403);
+    EXPECT_EQ(ccc_error(client.get()), CCC_E_NAC_WRONG_CREDENTIALS);
     EXPECT_STREQ(ccc_error_msg(client.get()), "Wrong user name or password") << "the PDP's text wins";
 
     // A mistyped password is retried on the same token, as the agent does.
     EXPECT_EQ(client.authenticate("mallory", "correct horse"), -1);
-    EXPECT_EQ(ccc_error(client.get()), 1403);
+    EXPECT_EQ(ccc_error(client.get()), CCC_E_NAC_WRONG_CREDENTIALS);
     EXPECT_EQ(client.authenticate("alice", "correct horse"), 0) << ccc_error_msg(client.get());
 
     // The token let a user in: it is refused from then on.
     EXPECT_EQ(client.authenticate("alice", "correct horse"), -1);
-    EXPECT_EQ(ccc_error(client.get()), 1402);
+    EXPECT_EQ(ccc_error(client.get()), CCC_E_NAC_AUTH_REJECTED);
     ASSERT_EQ(ccc_nac_start_reauth(client.get()), 0);
     EXPECT_EQ(client.authenticate("alice", "correct horse"), 0) << ccc_error_msg(client.get());
     EXPECT_EQ(ccc_nac_iter(client.get()), CCC_I_DONE);
@@ -188,7 +188,7 @@ TEST(NacSession, PlaintextFitsA2048BitKeyUpTo245Bytes) {
     ASSERT_TRUE(tooLong.toAuth());
     const size_t before = sim.records().size();
     EXPECT_EQ(tooLong.authenticate("long", std::string(214, 'p')), -1);
-    EXPECT_EQ(ccc_error(tooLong.get()), 1);
+    EXPECT_EQ(ccc_error(tooLong.get()), CCC_E_GENERAL);
     EXPECT_EQ(sim.records().size(), before) << "nothing is sent";
 }
 
@@ -200,14 +200,14 @@ TEST(NacSession, EmptyKeyOrEmptyPlaintextFailsWithoutSending) {
 
     client->nac.login_token[0] = '\0';
     EXPECT_EQ(client.authenticate("alice", ""), -1) << "empty plaintext";
-    EXPECT_EQ(ccc_error(client.get()), 1);
+    EXPECT_EQ(ccc_error(client.get()), CCC_E_GENERAL);
 
     client->nac.public_key_len = 0;
     EXPECT_EQ(client.authenticate("alice", "correct horse"), -1) << "no key";
-    EXPECT_EQ(ccc_error(client.get()), 1);
+    EXPECT_EQ(ccc_error(client.get()), CCC_E_GENERAL);
 
     EXPECT_EQ(ccc_nac_auth_step(client.get(), 1, "a\0b\0", nullptr), -1);
-    EXPECT_EQ(ccc_error(client.get()), 1501) << "only method 0 exists";
+    EXPECT_EQ(ccc_error(client.get()), CCC_E_NAC_AUTH_METHOD_UNSUPPORTED) << "only method 0 exists";
     EXPECT_EQ(sim.records().size(), before);
 }
 
@@ -224,7 +224,7 @@ TEST(NacSession, LongSessionIdsUpTo127Characters) {
     RunningSim sim128(options);
     Client tooLong(sim128);
     EXPECT_EQ(ccc_nac_iter(tooLong.get()), -1);
-    EXPECT_EQ(ccc_error(tooLong.get()), 508);
+    EXPECT_EQ(ccc_error(tooLong.get()), CCC_E_RESP_TOO_LARGE);
     EXPECT_EQ(tooLong->state, CCC_NAC_HELLO) << "a failed hello is repeated by the next call";
 }
 
@@ -245,7 +245,7 @@ TEST(NacSession, ThirtyPortalsAreStoredAndThirtyOneKeepThePreviousList) {
     client->port = thirtyOne->port();
     client->state = CCC_NAC_START;
     ASSERT_EQ(ccc_nac_iter(client.get()), CCC_I_CONTINUE) << "too many portals does not fail the hello";
-    EXPECT_EQ(ccc_error(client.get()), 0);
+    EXPECT_EQ(ccc_error(client.get()), CCC_E_NONE);
     EXPECT_EQ(client->nac.portal_count, 30);
     EXPECT_STREQ(client->nac.portals[0], "p1");
 
@@ -268,7 +268,7 @@ TEST(NacSession, NineDigitIntegersAreReadAndTenAreMalformed) {
     sim.setFaults({"NACHello=fill:ResponseData/ClusterWaitTime=10"});
     ASSERT_EQ(ccc_nac_iter(ten.get()), CCC_I_CONTINUE) << "a bad wait time is only logged";
     EXPECT_EQ(ten->nac.cluster_wait_time, 42);
-    EXPECT_EQ(ccc_error(ten.get()), 0);
+    EXPECT_EQ(ccc_error(ten.get()), CCC_E_NONE);
 
     sim.setFaults({"NACSessionConfig=fill:ResponseData/ServerConfig/KeepAliveInterval=9"});
     Client big(sim);
@@ -289,13 +289,13 @@ TEST(NacSession, PublicKeyOf1025HexCharactersIsTakenAnd1026Refused) {
     EXPECT_EQ(accepted->nac.public_key[0], 0x77);
     ASSERT_EQ(ccc_nac_iter(accepted.get()), CCC_I_AUTH);
     EXPECT_EQ(accepted.authenticate("alice", "correct horse"), -1) << "not a key";
-    EXPECT_EQ(ccc_error(accepted.get()), 1);
+    EXPECT_EQ(ccc_error(accepted.get()), CCC_E_GENERAL);
 
     sim.setFaults({"NacGetSupportedAuthenticationMethods=fill:" + key + "=1026"});
     Client refused(sim);
     ASSERT_EQ(ccc_nac_iter(refused.get()), CCC_I_CONTINUE);
     EXPECT_EQ(ccc_nac_iter(refused.get()), -1);
-    EXPECT_EQ(ccc_error(refused.get()), 513);
+    EXPECT_EQ(ccc_error(refused.get()), CCC_E_RESP_BUFFER);
     EXPECT_EQ(refused->state, CCC_NAC_AUTH_METHODS);
 
     sim.setFaults({"NacGetSupportedAuthenticationMethods=set:" + key + "="});
@@ -313,12 +313,15 @@ TEST(NacSession, MethodEntriesAreMatchedExactlyAndTheFirstUserPassDecides) {
         int error;
         const char *what;
     } cases[] = {
-        {{entry + "1/type=" + std::string(31, 't')}, -1, 1, "31 characters fit, but no userNpass entry"},
-        {{entry + "1/type=" + std::string(32, 't')}, -1, 508, "32 characters are too long"},
-        {{entry + "1/type=UserNpass"}, -1, 1, "the type is compared case-sensitively"},
+        {{entry + "1/type=" + std::string(31, 't')},
+         -1,
+         CCC_E_GENERAL,
+         "31 characters fit, but no userNpass entry"},
+        {{entry + "1/type=" + std::string(32, 't')}, -1, CCC_E_RESP_TOO_LARGE, "32 characters are too long"},
+        {{entry + "1/type=UserNpass"}, -1, CCC_E_GENERAL, "the type is compared case-sensitively"},
         {{entry + "1/supported=0", entry + "2/type=userNpass", entry + "2/supported=1"},
          -1,
-         1501,
+         CCC_E_NAC_AUTH_METHOD_UNSUPPORTED,
          "the first userNpass entry decides"},
         {{entry + "1/type=other", entry + "2/type=userNpass", entry + "2/supported=1",
           entry + "2/params/publicKey=00", entry + "2/params/agentAllowSavePassword=1",
@@ -326,10 +329,13 @@ TEST(NacSession, MethodEntriesAreMatchedExactlyAndTheFirstUserPassDecides) {
          CCC_I_CONTINUE,
          0,
          "a later userNpass entry is found"},
-        {{"NacGetSupportedAuthenticationMethods=omit:ResponseData/UserAuthMethods/1"}, -1, 1, "no entries"},
+        {{"NacGetSupportedAuthenticationMethods=omit:ResponseData/UserAuthMethods/1"},
+         -1,
+         CCC_E_GENERAL,
+         "no entries"},
         {{"NacGetSupportedAuthenticationMethods=fill:ResponseData/UserAuthMethods/1/params/LoginToken=256"},
          -1,
-         508,
+         CCC_E_RESP_TOO_LARGE,
          "a token of 256 characters"},
     };
     RunningSim sim;
@@ -348,7 +354,7 @@ TEST(NacSession, LogoutNeedsAHelloAndKeepsTheSessionId) {
     RunningSim sim;
     Client fresh(sim);
     EXPECT_EQ(ccc_nac_logout(fresh.get()), -1);
-    EXPECT_EQ(ccc_error(fresh.get()), 1);
+    EXPECT_EQ(ccc_error(fresh.get()), CCC_E_GENERAL);
     EXPECT_TRUE(sim.records().empty()) << "nothing is sent before a hello";
 
     Client client(sim);
@@ -365,7 +371,7 @@ TEST(NacSession, ASessionTheServerForgotStartsOverWithANewHello) {
     ASSERT_TRUE(client.establish("alice", "correct horse"));
     sim.setFaults({"NACKeepAlive=return:2"});
     EXPECT_EQ(ccc_nac_send_keepalive(client.get()), -1);
-    EXPECT_EQ(ccc_error(client.get()), 1801);
+    EXPECT_EQ(ccc_error(client.get()), CCC_E_NAC_SESSION_UNKNOWN);
     EXPECT_EQ(client->state, CCC_NAC_START);
 
     sim.setFaults({});
@@ -386,7 +392,7 @@ TEST(NacSession, AKeepAliveThatCannotConnectKeepsTheTransportsCode) {
     client->ssl_session = nullptr;
     std::strcpy(client->fingerprint, "NOT THE SERVERS WORDS");
     EXPECT_EQ(ccc_nac_send_keepalive(client.get()), -1);
-    EXPECT_EQ(ccc_error(client.get()), 313);
+    EXPECT_EQ(ccc_error(client.get()), CCC_E_SSL_FINGERPRINT);
     EXPECT_EQ(client->state, CCC_NAC_CONNECTED);
 }
 
@@ -403,7 +409,7 @@ TEST(NacSession, AFailedHelloLeavesTheSessionUsableForOtherRequests) {
     // A keep-alive now opens its own connection instead of writing to none.
     sim.setFaults({});
     EXPECT_EQ(ccc_nac_send_keepalive(client.get()), -1);
-    EXPECT_EQ(ccc_error(client.get()), 1801) << "the hello emptied the session id";
+    EXPECT_EQ(ccc_error(client.get()), CCC_E_NAC_SESSION_UNKNOWN) << "the hello emptied the session id";
     EXPECT_EQ(sim.records().back().type, "NACKeepAlive");
 }
 

@@ -184,12 +184,12 @@ TEST(PdpSimProgram, FaultsByOccurrenceAtRunTimeAndTheRecord) {
 
     EXPECT_EQ(ccc_nac_send_keepalive(session.s), 0);
     EXPECT_EQ(ccc_nac_send_keepalive(session.s), -1) << "the second keep-alive";
-    EXPECT_EQ(ccc_error(session.s), 1700);
+    EXPECT_EQ(ccc_error(session.s), CCC_E_NAC_KEEPALIVE);
     EXPECT_EQ(ccc_nac_send_keepalive(session.s), 0);
 
     testsupport::writeFile(dir.file("faults"), "# switched on while running\nNACKeepAlive=return:200\n");
     EXPECT_EQ(ccc_nac_send_keepalive(session.s), -1);
-    EXPECT_EQ(ccc_error(session.s), 1702);
+    EXPECT_EQ(ccc_error(session.s), CCC_E_NAC_IP_CHANGED);
     testsupport::writeFile(dir.file("faults"), "");
     EXPECT_EQ(ccc_nac_send_keepalive(session.s), 0);
     EXPECT_EQ(ccc_nac_logout(session.s), 0);

@@ -60,7 +60,7 @@ TEST(TunnelAuth, LogsInWithUserAndPasswordScrambledAndKeptOutOfTheLog) {
     ccc_debug_level = 0;
     ASSERT_EQ(rc, 0) << ccc_error_msg(s);
     EXPECT_EQ(challenge, nullptr);
-    EXPECT_EQ(ccc_error(s), 0);
+    EXPECT_EQ(ccc_error(s), CCC_E_NONE);
     EXPECT_EQ(std::string(s->session_id).size(), 32u);
 
     const auto records = sim.records();
@@ -73,7 +73,7 @@ TEST(TunnelAuth, LogsInWithUserAndPasswordScrambledAndKeptOutOfTheLog) {
 
     const std::string sid = s->session_id;
     EXPECT_EQ(client.auth(0, kUser, "wrong"), -1);
-    EXPECT_EQ(ccc_error(s), 703);
+    EXPECT_EQ(ccc_error(s), CCC_E_AUTH_REFUSED);
     EXPECT_STREQ(ccc_error_msg(s), "Wrong user name or password") << "the gateway's text, restored";
     EXPECT_EQ(s->session_id, sid) << "a refused step keeps the session id";
     EXPECT_TRUE(log.contains("auth_parse_is_resp_data: authentication failed: Wrong user name or password"));
@@ -91,17 +91,18 @@ TEST(TunnelAuth, ChecksFieldLengthsBeforeSendingAnything) {
         int error;
         const char *logged;
     } cases[] = {
-        {0, n63, "pw", true, 703, nullptr},
-        {0, n64, std::string(100, 'p'), false, 701, "create_user_pass_req: user too large (64)"},
-        {0, kUser, n63, true, 703, nullptr},
-        {0, kUser, n64, false, 702, "create_user_pass_req: password too large (64)"},
-        {2, n64, "", false, 701, "user too large (64)"},
-        {2, kUser, std::string(100, 'p'), true, 703, nullptr},
-        {3, n63, "", true, 703, nullptr},
-        {3, n64, "", false, 705, "create_cr_req: create_cr_req input too large (64)"},
-        {5, kUser, kPassword, false, 704, "auth: unsupporte auth method (5)"},
-        {4, "", "", false, 707, nullptr},
-        {1, "/nonexistent/client.p12", "pw", false, 401,
+        {0, n63, "pw", true, CCC_E_AUTH_REFUSED, nullptr},
+        {0, n64, std::string(100, 'p'), false, CCC_E_AUTH_USER_TOO_LONG,
+         "create_user_pass_req: user too large (64)"},
+        {0, kUser, n63, true, CCC_E_AUTH_REFUSED, nullptr},
+        {0, kUser, n64, false, CCC_E_AUTH_PASSWORD_TOO_LONG, "create_user_pass_req: password too large (64)"},
+        {2, n64, "", false, CCC_E_AUTH_USER_TOO_LONG, "user too large (64)"},
+        {2, kUser, std::string(100, 'p'), true, CCC_E_AUTH_REFUSED, nullptr},
+        {3, n63, "", true, CCC_E_AUTH_REFUSED, nullptr},
+        {3, n64, "", false, CCC_E_AUTH_ANSWER_TOO_LONG, "create_cr_req: create_cr_req input too large (64)"},
+        {5, kUser, kPassword, false, CCC_E_AUTH_METHOD, "auth: unsupporte auth method (5)"},
+        {4, "", "", false, CCC_E_MISSING_RSA_TOKEN, nullptr},
+        {1, "/nonexistent/client.p12", "pw", false, CCC_E_CERT_OPEN,
          "ccc_read_pkcs12: failed to open p12 file (/nonexistent/client.p12) No such file or directory (2)"},
     };
     for (const auto &c : cases) {
@@ -159,7 +160,7 @@ TEST(TunnelAuth, AnswersAChallengeOfTwoPrompts) {
     TunnelClient wrong(sim);
     ASSERT_EQ(wrong.auth(2, kUser, "", &challenge), 0);
     EXPECT_EQ(wrong.auth(3, "0000", "", &challenge), -1);
-    EXPECT_EQ(ccc_error(wrong.get()), 703);
+    EXPECT_EQ(ccc_error(wrong.get()), CCC_E_AUTH_REFUSED);
     EXPECT_STREQ(ccc_error_msg(wrong.get()), "Wrong answer");
 }
 
@@ -176,29 +177,30 @@ TEST(TunnelAuth, RefusesMalformedRepliesWithTheirCodes) {
         bool challengeCleared;
         const char *message;
     } cases[] = {
-        {"set:ResponseData/authn_status=Done", -1, 706, true,
+        {"set:ResponseData/authn_status=Done", -1, CCC_E_AUTH_UNEXPECTED_AUTHN_STAT, true,
          "Internal error - [CCC_E_AUTH_UNEXPECTED_AUTHN_STAT]"},
-        {"fill:ResponseData/authn_status=32", -1, 508, true, nullptr},
+        {"fill:ResponseData/authn_status=32", -1, CCC_E_RESP_TOO_LARGE, true, nullptr},
         {"set:ResponseData/is_authenticated=True,set:ResponseData/error_message=" +
              scrambled("Account locked"),
-         -1, 703, true, "Account locked"},
-        {"set:ResponseData/is_authenticated=trueish,set:ResponseData/error_message=", -1, 703, true,
-         "Authentication failed. Please check your credentials"},
-        {"set:ResponseData/is_authenticated=false,fill:ResponseData/error_message=257", -1, 509, true,
+         -1, CCC_E_AUTH_REFUSED, true, "Account locked"},
+        {"set:ResponseData/is_authenticated=trueish,set:ResponseData/error_message=", -1, CCC_E_AUTH_REFUSED,
+         true, "Authentication failed. Please check your credentials"},
+        {"set:ResponseData/is_authenticated=false,fill:ResponseData/error_message=257", -1,
+         CCC_E_RESP_OSTRING, true, nullptr},
+        {"set:ResponseData/is_authenticated=false", -1, CCC_E_RESP_MISSING, true, nullptr},
+        {"header:601", -1, CCC_E_CLIENT_BAD_FORMAT, false, "The client sent a malformed request"},
+        {"header:402", -1, CCC_E_CLIENT_INVALID_CERT, false, nullptr},
+        {"header:603", -1, CCC_E_CLIENT_DISABLED, false, "The site does not support this client"},
+        {"header:505", -1, CCC_E_CERT_AUTH_NOT_ALLOWED, false, nullptr},
+        {"header:777", -1, CCC_E_GENERAL, false, nullptr},
+        {"omit:ResponseHeader", -1, CCC_E_RESP_MISSING, false, nullptr},
+        {"omit:ResponseData", -1, CCC_E_RESP_MISSING, false, nullptr},
+        {"omit:ResponseData/session_id", -1, CCC_E_RESP_MISSING, true, nullptr},
+        {"fill:ResponseData/session_id=128", -1, CCC_E_RESP_TOO_LARGE, true, nullptr},
+        {"garbage", -1, CCC_E_REQUEST_PARSE, false, nullptr},
+        {"set:ResponseData/authn_status=continue", -1, CCC_E_RESP_MISSING, true, nullptr},
+        {"set:ResponseData/authn_status=continue,fill:ResponseData/prompt=129", -1, CCC_E_RESP_OSTRING, true,
          nullptr},
-        {"set:ResponseData/is_authenticated=false", -1, 507, true, nullptr},
-        {"header:601", -1, 1100, false, "The client sent a malformed request"},
-        {"header:402", -1, 1101, false, nullptr},
-        {"header:603", -1, 1102, false, "The site does not support this client"},
-        {"header:505", -1, 1103, false, nullptr},
-        {"header:777", -1, 1, false, nullptr},
-        {"omit:ResponseHeader", -1, 507, false, nullptr},
-        {"omit:ResponseData", -1, 507, false, nullptr},
-        {"omit:ResponseData/session_id", -1, 507, true, nullptr},
-        {"fill:ResponseData/session_id=128", -1, 508, true, nullptr},
-        {"garbage", -1, 506, false, nullptr},
-        {"set:ResponseData/authn_status=continue", -1, 507, true, nullptr},
-        {"set:ResponseData/authn_status=continue,fill:ResponseData/prompt=129", -1, 509, true, nullptr},
         {"set:ResponseData/authn_status=continue,set:ResponseData/prompt=" + scrambled(prompt64), 0, 0, false,
          nullptr},
         {"fill:ResponseData/session_id=127", 0, 0, true, nullptr},
@@ -254,17 +256,17 @@ TEST_F(CertLogins, AcceptsOnlyCertificatesOfItsOwnCaThatAreValidNow) {
         {"expired",
          {"alice", -30 * day, -day, false},
          -1,
-         405,
+         CCC_E_CERT_EXPIRED,
          "Your certificate has expired. Check your system time"},
         {"not yet valid",
          {"alice", day, 30 * day, false},
          -1,
-         404,
+         CCC_E_CERT_NOT_YET_VALID,
          "Your certificate is not yet valid. Check your system time"},
         {"foreign",
          {"alice", -day, 30 * day, true},
          -1,
-         1101,
+         CCC_E_CLIENT_INVALID_CERT,
          "The site could not validate your certificate"},
     };
     for (const auto &c : cases) {
@@ -283,7 +285,7 @@ TEST_F(CertLogins, AcceptsOnlyCertificatesOfItsOwnCaThatAreValidNow) {
 
     const size_t before = sim.records().size();
     EXPECT_EQ(client.auth(4, ""), -1) << "method 4 again without a new certificate";
-    EXPECT_EQ(ccc_error(s), 707);
+    EXPECT_EQ(ccc_error(s), CCC_E_MISSING_RSA_TOKEN);
     EXPECT_EQ(sim.records().size(), before);
 }
 
@@ -312,11 +314,11 @@ TEST_F(CertLogins, ReadsThePkcs12FileOfMethodOne) {
         std::string path, password;
         int error;
     } failing[] = {
-        {"wrong password", both, "guess", 403},
-        {"no such file", dir.file("missing.p12"), "p12 secret", 401},
-        {"not PKCS#12", notP12, "p12 secret", 402},
-        {"no key", certOnly, "p12 secret", 406},
-        {"no certificate", keyOnly, "p12 secret", 407},
+        {"wrong password", both, "guess", CCC_E_CERT_PASSWORD},
+        {"no such file", dir.file("missing.p12"), "p12 secret", CCC_E_CERT_OPEN},
+        {"not PKCS#12", notP12, "p12 secret", CCC_E_CERT_CORRUPT},
+        {"no key", certOnly, "p12 secret", CCC_E_CERT_NO_KEY},
+        {"no certificate", keyOnly, "p12 secret", CCC_E_CERT_NO_CERT},
     };
     const size_t before = sim.records().size();
     for (const auto &c : failing) {
@@ -342,7 +344,7 @@ TEST(TunnelAuthCertificates, AGatewayWithoutCertificateLoginsSaysSo) {
     ASSERT_EQ(ccc_iter(client.get()), CCC_I_CONTINUE);
     simtest::installClientCert(client.get(), simtest::issueClientCert(g.options.stateDir));
     EXPECT_EQ(client.auth(4, ""), -1);
-    EXPECT_EQ(ccc_error(client.get()), 1103);
+    EXPECT_EQ(ccc_error(client.get()), CCC_E_CERT_AUTH_NOT_ALLOWED);
     EXPECT_STREQ(ccc_error_msg(client.get()), "The server does not support certificate authentication");
 }
 

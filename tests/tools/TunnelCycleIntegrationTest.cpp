@@ -148,7 +148,7 @@ TEST(TunnelCycle, RunsAWholeCycleAndReadsEveryValueBack) {
     const long long before = time(nullptr);
     ASSERT_EQ(ccc_iter(s), CCC_I_DONE) << ccc_error_msg(s);
     EXPECT_EQ(s->state, 0);
-    EXPECT_EQ(ccc_error(s), 0);
+    EXPECT_EQ(ccc_error(s), CCC_E_NONE);
 
     uint32_t omAddr = 0, mask = 0, dns0 = 0, dns1 = 0, dns2 = 1;
     char *domain = nullptr;
@@ -297,7 +297,7 @@ TEST(TunnelCycle, DecidesUpgradesByVersion) {
             EXPECT_TRUE(log.contains(c.logged));
         }
         if (c.rc < 0) {
-            EXPECT_EQ(ccc_error(s), 601);
+            EXPECT_EQ(ccc_error(s), CCC_E_UPGRADE_STATUS);
             EXPECT_STREQ(ccc_error_msg(s), "Failed to parse upgrade mode");
             EXPECT_EQ(s->state, 0);
             EXPECT_TRUE(log.contains("hello failed"));
@@ -320,7 +320,7 @@ TEST(TunnelCycle, RefusesToRunInsideTheProtectedNetwork) {
     const struct {
         const char *location;
         int error;
-    } cases[] = {{"IN", 652}, {"in", 651}, {"", 651}};
+    } cases[] = {{"IN", CCC_E_LOCATION_INSIDE}, {"in", CCC_E_LOCATION_PARSE}, {"", CCC_E_LOCATION_PARSE}};
     for (const auto &c : cases) {
         GatewaySetup g;
         g.options.gateway.location = c.location;
@@ -390,14 +390,14 @@ TEST(TunnelCycle, TurnsEveryKeyManagementRefusalIntoItsText) {
         at.sim.setFaults(
             {std::string("KeyManagement=omit:ResponseData/om_addr,set:ResponseData/error_code=") + c.code});
         EXPECT_EQ(ccc_iter(at.s), -1) << c.code;
-        EXPECT_EQ(ccc_error(at.s), 901) << c.code;
+        EXPECT_EQ(ccc_error(at.s), CCC_E_KMP_REFUSED) << c.code;
         EXPECT_STREQ(ccc_error_msg(at.s), c.text) << c.code;
         EXPECT_EQ(at.s->state, 4);
         EXPECT_TRUE(log.contains(std::string("kmp: (") + c.code + ") " + c.text)) << c.code;
     }
     at.sim.setFaults({"KeyManagement=omit:ResponseData/om_addr"});
     EXPECT_EQ(ccc_iter(at.s), -1);
-    EXPECT_EQ(ccc_error(at.s), 901);
+    EXPECT_EQ(ccc_error(at.s), CCC_E_KMP_REFUSED);
     EXPECT_STREQ(ccc_error_msg(at.s), "KMP server returned an error") << "no code: no text of the gateway";
     EXPECT_TRUE(log.contains("kmp failed"));
 }
@@ -416,17 +416,17 @@ TEST(TunnelCycle, RefusesMalformedKeyRepliesAndKeepsTheKeysItHeld) {
         std::string fault;
         int error;
     } cases[] = {
-        {"omit:ResponseData/nattport", 507},
-        {"omit:ResponseData/lifetime", 507},
-        {"omit:ResponseData/client_decsa/authkey", 507},
-        {"set:ResponseData/om_dns0=10.0.0.1", 511},
-        {"set:ResponseData/client_encsa/spi=0x1ffffffff", 511},
-        {"fill:ResponseData/om_domain_name=256", 508},
-        {"fill:ResponseData/encalg=32", 508},
-        {"set:ResponseData/lifetime=1234567890", 512},
-        {"set:ResponseData/client_decsa/enckey=" + hex48, 902},
-        {"set:ResponseData/client_decsa/authkey=abcd", 903},
-        {"set:ResponseData/client_encsa/enckey=" + longKey, 513},
+        {"omit:ResponseData/nattport", CCC_E_RESP_MISSING},
+        {"omit:ResponseData/lifetime", CCC_E_RESP_MISSING},
+        {"omit:ResponseData/client_decsa/authkey", CCC_E_RESP_MISSING},
+        {"set:ResponseData/om_dns0=10.0.0.1", CCC_E_RESP_UINT},
+        {"set:ResponseData/client_encsa/spi=0x1ffffffff", CCC_E_RESP_UINT},
+        {"fill:ResponseData/om_domain_name=256", CCC_E_RESP_TOO_LARGE},
+        {"fill:ResponseData/encalg=32", CCC_E_RESP_TOO_LARGE},
+        {"set:ResponseData/lifetime=1234567890", CCC_E_RESP_INT},
+        {"set:ResponseData/client_decsa/enckey=" + hex48, CCC_E_KMP_ENC_KEY_LENGTH},
+        {"set:ResponseData/client_decsa/authkey=abcd", CCC_E_KMP_AUTH_KEY_LENGTH},
+        {"set:ResponseData/client_encsa/enckey=" + longKey, CCC_E_RESP_BUFFER},
     };
     simtest::LogCapture log;
     for (const auto &c : cases) {
@@ -478,7 +478,7 @@ TEST(TunnelCycle, SettingsThatFailKeepThePolicyVersionsHeld) {
     toSettings();
     g.ranges("10.0.0.0 10.0.0.x\n");
     EXPECT_EQ(ccc_iter(s), -1);
-    EXPECT_EQ(ccc_error(s), 510);
+    EXPECT_EQ(ccc_error(s), CCC_E_RESP_ADDRESS);
     EXPECT_EQ(s->range_policy_id, rangeId) << "asked for again by the next attempt";
     EXPECT_EQ(subnetsOf(s), subnets);
     EXPECT_EQ(s->state, 3);
@@ -486,7 +486,7 @@ TEST(TunnelCycle, SettingsThatFailKeepThePolicyVersionsHeld) {
     g.ranges("10.0.0.0 10.0.0.255\n127.0.0.0 127.0.0.3\n");
     g.desktop("(policy :broken ( :src () :dst () :svc () :act (Accept) :trk (Log)))");
     EXPECT_EQ(ccc_iter(s), -1);
-    EXPECT_EQ(ccc_error(s), 802);
+    EXPECT_EQ(ccc_error(s), CCC_E_POLICY_RULES);
     EXPECT_STREQ(ccc_error_msg(s), "Failed to parse policy rules");
     EXPECT_EQ(s->fw_rules, rules) << "the rules in force stay until a policy parses";
     EXPECT_EQ(s->desktop_policy_id, desktopId);
@@ -494,10 +494,10 @@ TEST(TunnelCycle, SettingsThatFailKeepThePolicyVersionsHeld) {
     g.desktop(kPolicy);
     sim.setFaults({"ClientSettings=omit:ResponseData/updated_policies"});
     EXPECT_EQ(ccc_iter(s), -1);
-    EXPECT_EQ(ccc_error(s), 507);
+    EXPECT_EQ(ccc_error(s), CCC_E_RESP_MISSING);
     sim.setFaults({"ClientSettings=set:ResponseData/updated_policies/user_groups/id=new"});
     EXPECT_EQ(ccc_iter(s), -1) << "a policy without its settings";
-    EXPECT_EQ(ccc_error(s), 507);
+    EXPECT_EQ(ccc_error(s), CCC_E_RESP_MISSING);
     sim.setFaults({});
     EXPECT_EQ(ccc_iter(s), CCC_I_CONTINUE) << ccc_error_msg(s);
     EXPECT_EQ(s->policy_changed, 0);
@@ -524,11 +524,12 @@ TEST(TunnelCycle, ReportsFailedExchangesWithTheirOwnCodes) {
         int error;
         const char *summary;
     } cases[] = {
-        {"ClientHello=garbage", 506, "hello failed"},
-        {"ClientHello=omit:ResponseData/connectivity_info", 507, "hello failed"},
-        {"ClientHello=fill:ResponseData/upgrade_configuration/client_upgrade_url=256", 508, "hello failed"},
-        {"LocationAwareness=no-length", 503, "location failed"},
-        {"LocationAwareness=omit:ResponseData/location", 507, "location failed"},
+        {"ClientHello=garbage", CCC_E_REQUEST_PARSE, "hello failed"},
+        {"ClientHello=omit:ResponseData/connectivity_info", CCC_E_RESP_MISSING, "hello failed"},
+        {"ClientHello=fill:ResponseData/upgrade_configuration/client_upgrade_url=256", CCC_E_RESP_TOO_LARGE,
+         "hello failed"},
+        {"LocationAwareness=no-length", CCC_E_REQUEST_CONTENT_LENGTH, "location failed"},
+        {"LocationAwareness=omit:ResponseData/location", CCC_E_RESP_MISSING, "location failed"},
     };
     for (const auto &c : cases) {
         sim.setFaults({c.fault});
@@ -546,7 +547,7 @@ TEST(TunnelCycle, ReportsFailedExchangesWithTheirOwnCodes) {
     sim.setFaults({});
     ccc_session *closed = ccc_init("127.0.0.1", testsupport::freeLoopbackPort(), 2, "", "", "1.0");
     EXPECT_EQ(ccc_iter(closed), -1);
-    EXPECT_EQ(ccc_error(closed), 204) << "the transport's code, not the hello's own";
+    EXPECT_EQ(ccc_error(closed), CCC_E_NETWORK_CONNECT) << "the transport's code, not the hello's own";
     ccc_destroy(closed);
 }
 

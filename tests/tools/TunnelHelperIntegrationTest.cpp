@@ -134,7 +134,7 @@ TEST(TunnelHelper, BringsUpTheGatewaysNetworkFollowsAnUpdateAndRemovesItAll) {
                    "fingerprint", sim->fingerprint().c_str(), "cn", sim->cn().c_str(), "auth", "p", "user",
                    "alice", "password", "correct horse", nullptr);
     ccchl_connect(h);
-    ASSERT_EQ(ccchl_error(h), 0) << ccchl_error_msg(h);
+    ASSERT_EQ(ccchl_error(h), CCC_E_NONE) << ccchl_error_msg(h);
     ccc_session *s = h->session;
 
     HelperErrors errors;
@@ -152,7 +152,7 @@ TEST(TunnelHelper, BringsUpTheGatewaysNetworkFollowsAnUpdateAndRemovesItAll) {
     // The next cycle hands out another range: one route moves, the rest stays.
     g.ranges("10.0.0.0 10.0.0.255\n192.168.50.0 192.168.50.255\n");
     ccchl_connect(h);
-    ASSERT_EQ(ccchl_error(h), 0) << ccchl_error_msg(h);
+    ASSERT_EQ(ccchl_error(h), CCC_E_NONE) << ccchl_error_msg(h);
     ASSERT_EQ(s->net_changed, 1);
     int pid = -1;
     ccchl_tunnel_proc_params(h, nullptr, &pid);

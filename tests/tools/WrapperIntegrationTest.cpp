@@ -160,7 +160,7 @@ TEST(Wrapper, KeepsCopiesOfKnownAttributesOnly) {
     password[0] = 'X';
     EXPECT_STREQ(ccchl_get(h, "password"), "secret") << "a copy, not the caller's text";
     EXPECT_EQ(ccchl_data(h), &data);
-    EXPECT_EQ(ccchl_error(h), 0);
+    EXPECT_EQ(ccchl_error(h), CCC_E_NONE);
     EXPECT_EQ(ccchl_error_msg(h), nullptr);
     int fd = 0, pid = 0;
     ccchl_tunnel_proc_params(h, &fd, &pid);
@@ -186,7 +186,7 @@ TEST(Wrapper, VerifyHandsTheGatewaysFingerprintAndNameToTheCallback) {
     Wrapper w(sim);
     w.set("fingerprint", nullptr);
     ccchl_verify(w.h);
-    EXPECT_EQ(ccchl_error(w.h), 0) << w.error();
+    EXPECT_EQ(ccchl_error(w.h), CCC_E_NONE) << w.error();
     EXPECT_EQ(w.host.verifyResults, std::vector<int>{0});
     EXPECT_EQ(w.host.fingerprint, sim->fingerprint());
     EXPECT_EQ(w.host.cn, sim->cn());
@@ -195,7 +195,7 @@ TEST(Wrapper, VerifyHandsTheGatewaysFingerprintAndNameToTheCallback) {
     w.set("port", std::to_string(testsupport::freeLoopbackPort()).c_str());
     ccchl_verify(w.h);
     EXPECT_EQ(w.host.verifyResults, (std::vector<int>{0, -1}));
-    EXPECT_GT(ccchl_error(w.h), 0);
+    EXPECT_GT(ccchl_error(w.h), CCC_E_NONE);
     EXPECT_EQ(w.host.fingerprint, "") << "nothing captured";
     EXPECT_TRUE(log.contains("ccchl_verify: ccchl_verify: ccc_verify failed: "));
 }
@@ -206,7 +206,7 @@ TEST(Wrapper, LogsInWithUserAndPasswordAndKeepsTheSessionForTheNextCycle) {
     w.passwordLogin();
     ccchl_connect(w.h);
     ASSERT_EQ(w.host.connectResults, std::vector<int>{0}) << w.error();
-    EXPECT_EQ(ccchl_error(w.h), 0);
+    EXPECT_EQ(ccchl_error(w.h), CCC_E_NONE);
     ASSERT_NE(w.h->session, nullptr);
     ccc_session *first = w.h->session;
     EXPECT_EQ(types(sim), (std::vector<std::string>{"ClientHello", "LocationAwareness", "UserPass",
@@ -226,7 +226,7 @@ TEST(Wrapper, LogsInWithUserAndPasswordAndKeepsTheSessionForTheNextCycle) {
     simtest::LogCapture log;
     ccchl_connect(w.h);
     EXPECT_EQ(w.host.connectResults.back(), -1);
-    EXPECT_EQ(ccchl_error(w.h), 703);
+    EXPECT_EQ(ccchl_error(w.h), CCC_E_AUTH_REFUSED);
     EXPECT_EQ(w.error(), "Wrong user name or password");
     EXPECT_TRUE(log.contains("auth: auth: ccc_auth_step failed: Wrong user name or password (703)"));
     EXPECT_TRUE(log.contains("ccchl_connect: ccchl_connect: iterate failed"));
@@ -257,7 +257,7 @@ TEST(Wrapper, AnswersChallengesThroughTheCallbackAsMethodThree) {
     wrong.host.answers = {"0000"};
     ccchl_connect(wrong.h);
     EXPECT_EQ(wrong.host.connectResults, std::vector<int>{-1});
-    EXPECT_EQ(ccchl_error(wrong.h), 703);
+    EXPECT_EQ(ccchl_error(wrong.h), CCC_E_AUTH_REFUSED);
 }
 
 TEST(Wrapper, LogsInWithACertificateFileOrACertificateTheHostInstalls) {
@@ -306,7 +306,7 @@ TEST(Wrapper, EnrollsAndRenewsACertificateFileItThenLogsInWith) {
 
     simtest::LogCapture log;
     EXPECT_EQ(ccchl_enroll(w.h), 69);
-    EXPECT_GT(ccchl_error(w.h), 0) << "the file is there already";
+    EXPECT_GT(ccchl_error(w.h), CCC_E_NONE) << "the file is there already";
     EXPECT_TRUE(log.contains("ccchl_enroll: ccchl_enroll: ccc_enroll failed: "));
     w.set("p12file", nullptr);
     EXPECT_EQ(ccchl_renew(w.h), 79);
