@@ -1,11 +1,11 @@
 #include "platform/Directories.h"
 
+#include "platform/posix/PrivateDirectories.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -39,20 +39,6 @@ void setLookupError(DirectoryError *error, int code, const char *description, un
                        {QStringLiteral("NSSearchPathDomainMask"), domainMask}};
 }
 
-// Creates path and its missing parents, each 0700. Returns 0 or the errno value.
-int makePrivatePath(const QString &path) {
-    const QByteArray native = QFile::encodeName(path);
-    for (qsizetype end = 1; end <= native.size(); ++end) {
-        if (end < native.size() && native[end] != '/') continue;
-        const QByteArray prefix = native.left(end);
-        if (::mkdir(prefix.constData(), 0700) == 0 || errno == EEXIST) continue;
-        return errno;
-    }
-    struct stat info;
-    if (::stat(native.constData(), &info) != 0) return errno;
-    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
-}
-
 } // namespace
 
 QString findOrCreateDirectory(unsigned directory, unsigned domainMask, const QString &component,
@@ -70,7 +56,7 @@ QString findOrCreateDirectory(unsigned directory, unsigned domainMask, const QSt
         return {};
     }
     if (!info.exists()) {
-        if (const int code = makePrivatePath(path); code != 0) {
+        if (const int code = makePrivateDirectories(QFile::encodeName(path).toStdString()); code != 0) {
             if (error) {
                 error->domain = kPosixErrorDomain;
                 error->code = code;
@@ -82,6 +68,17 @@ QString findOrCreateDirectory(unsigned directory, unsigned domainMask, const QSt
     }
     if (error) *error = DirectoryError{};
     return path;
+}
+
+bool makePrivateDirectories(const QString &path, QString *error) {
+    std::string failed;
+    const int code = makePrivateDirectories(QFile::encodeName(path).toStdString(), &failed);
+    if (code == 0) return true;
+    if (error)
+        *error = QStringLiteral("%1: %2").arg(QFile::decodeName(failed.c_str()),
+                                              code == ENOTDIR ? QStringLiteral("not a directory")
+                                                              : QString::fromLocal8Bit(std::strerror(code)));
+    return false;
 }
 
 } // namespace sentrel::platform

@@ -40,4 +40,9 @@ QString findOrCreateDirectory(unsigned directory = kApplicationSupportDirectory,
                               unsigned domainMask = kUserDomainMask,
                               const QString &component = ApplicationName, DirectoryError *error = nullptr);
 
+// Creates path and its missing parents, each 0700, as makePrivateDirectories of
+// platform/posix does (an existing part must be a directory). False with
+// "PART: REASON" in *error when it could not.
+bool makePrivateDirectories(const QString &path, QString *error);
+
 } // namespace sentrel::platform

@@ -2,17 +2,13 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Diagnostics.h"
+#include "platform/Directories.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
-
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace sentrel::platform {
 
@@ -99,19 +95,6 @@ QStringList desktopFiles(const QString &directory) {
     return names;
 }
 
-bool makeDirectories(const QString &path, QString *error) {
-    QString prefix;
-    for (const QString &part : QDir::cleanPath(path).split(u'/', Qt::SkipEmptyParts)) {
-        prefix += u'/' + part;
-        // Missing base directories are the user's own: 0700, as the XDG rules ask.
-        if (::mkdir(QFile::encodeName(prefix).constData(), 0700) == 0 || errno == EEXIST) continue;
-        if (error)
-            *error = QStringLiteral("%1: %2").arg(prefix, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    return true;
-}
-
 bool isTaken(const QString &name) {
     if (QFileInfo::exists(QDir(userAutostartDirectory()).filePath(name))) return true;
     for (const QString &directory : systemAutostartDirectories())
@@ -131,7 +114,7 @@ QString freeEntryName() {
 }
 
 bool writeEntry(const QString &path, const QByteArray &contents, QString *error) {
-    if (!makeDirectories(QFileInfo(path).absolutePath(), error)) return false;
+    if (!makePrivateDirectories(QFileInfo(path).absolutePath(), error)) return false;
     return writeFileAtomically(path, contents, 0644, error);
 }
 

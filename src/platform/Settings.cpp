@@ -2,6 +2,7 @@
 
 #include "platform/CorruptFile.h"
 #include "platform/Diagnostics.h"
+#include "platform/Directories.h"
 #include "platform/SettingsKeys.h"
 
 #include <QDateTime>
@@ -116,24 +117,6 @@ std::optional<QJsonValue> toJson(const QVariant &value) {
     default:
         return std::nullopt;
     }
-}
-
-// Creates the missing directories of path with mode 0700, as the XDG base
-// directory rules ask; directories that exist keep their mode.
-bool makePrivateDirectories(const QString &path, QString *error) {
-    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-    QString prefix;
-    for (const QString &part : absolute.split(u'/', Qt::SkipEmptyParts)) {
-        prefix += u'/' + part;
-        if (::mkdir(QFile::encodeName(prefix).constData(), 0700) == 0) continue;
-        const int mkdirError = errno; // before QFileInfo's own calls
-        if (mkdirError == EEXIST && QFileInfo(prefix).isDir()) continue;
-        *error = QStringLiteral("%1: %2").arg(
-            prefix, mkdirError == EEXIST ? QStringLiteral("not a directory")
-                                         : QString::fromLocal8Bit(std::strerror(mkdirError)));
-        return false;
-    }
-    return true;
 }
 
 // Parses a settings file into a map. Returns nothing and sets *error when the

@@ -1,5 +1,7 @@
 #include "KnownGateways.h"
 
+#include "platform/posix/PrivateDirectories.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,19 +63,6 @@ std::string directoryOf(const std::string &path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// mkdir -p with mode 0700 for what it creates.
-bool makeDirectories(const std::string &dir, std::string *error) {
-    struct stat st {};
-    if (stat(dir.c_str(), &st) == 0) return true;
-    const std::string parent = directoryOf(dir);
-    if (parent != dir && !makeDirectories(parent, error)) return false;
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        *error = "cannot create " + dir + ": " + strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 bool writeAll(int fd, const std::string &text) {
@@ -180,7 +169,11 @@ bool KnownGateways::store(const std::string &key, const GatewayIdentity &identit
 // directory is synced too so that the rename itself survives a crash.
 bool KnownGateways::writeAtomically(const std::string &contents, std::string *error) const {
     const std::string dir = directoryOf(path_);
-    if (!makeDirectories(dir, error)) return false;
+    std::string failed;
+    if (const int code = sentrel::platform::makePrivateDirectories(dir, &failed); code != 0) {
+        *error = "cannot create " + failed + ": " + strerror(code);
+        return false;
+    }
     std::string temp = path_ + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
