@@ -100,8 +100,10 @@ std::string framed(const std::string &text) {
 }
 
 const std::string kKeys = "lifetime=0x5f5e1000\npeer=0x7f000001\nlocal-addr=0x7f000001\nudpport=0\n"
-                          "auth-alg=SHA1\ncrypt-alg=AES-256\nenc-spi=0x00000001\nenc-authkey=00ff\n"
-                          "enc-enckey=a1b2\ndec-spi=0x00000002\ndec-authkey=1122\ndec-enckey=3344\n";
+                          "auth-alg=SHA1\ncrypt-alg=AES-256\nenc-spi=0x00000001\nenc-authkey=" +
+                          std::string(40, 'a') + "\nenc-enckey=" + std::string(64, 'b') +
+                          "\ndec-spi=0x00000002\ndec-authkey=" + std::string(40, 'c') +
+                          "\ndec-enckey=" + std::string(64, 'd') + "\n";
 
 std::string networkText(const std::string &routes, const std::string &address = "10.77.0.1") {
     return kKeys + "net-conf=true\nom-addr=" + address +

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "tunnel/esp/EspSuite.h"
+
 namespace sentrel::pdpsim {
 namespace {
 
@@ -18,7 +20,7 @@ const char *const kOptions[] = {"--gw-cert-path",     "--gw-upgrade-mode",   "--
                                 "--gw-natt-port",     "--gw-encalg",         "--gw-authalg",
                                 "--gw-enc-key-bytes", "--gw-auth-key-bytes", "--gw-session-id-length",
                                 "--proxy-port",       "--gw-regkey",         "--gw-issuer-cert",
-                                "--gw-issuer-key",    "--gw-cert-days"};
+                                "--gw-issuer-key",    "--gw-cert-days",        "--gw-tun"};
 
 bool toInt(const std::string &text, long low, long high, int *out) {
     if (text.empty()) return false;
@@ -44,6 +46,22 @@ bool isOfficeNetwork(const std::string &text) {
 }
 
 } // namespace
+
+int GatewayOptions::encKeyLength() const {
+    if (encKeyBytes >= 0) return encKeyBytes;
+    esp::EspSuite suite;
+    std::string why;
+    return esp::suiteFromNames(encalg, authalg, &suite, &why) ? int(suite.encKeyBytes()) : 32;
+}
+
+int GatewayOptions::authKeyLength() const {
+    if (authKeyBytes >= 0) return authKeyBytes;
+    // With GCM the client does not look at the authentication key; SHA1's length is sent.
+    esp::EspSuite suite;
+    std::string why;
+    if (!esp::suiteFromNames(encalg, authalg, &suite, &why) || suite.aead()) return 20;
+    return int(suite.authKeyBytes());
+}
 
 bool GatewayOptions::takes(const std::string &opt) {
     return std::find(std::begin(kOptions), std::end(kOptions), opt) != std::end(kOptions);
@@ -96,6 +114,11 @@ bool GatewayOptions::apply(const std::string &opt, const std::string &value, std
         if (!toInt(value, 0, 99999999, &keyLifetime)) return fail("expected seconds");
     } else if (opt == "--gw-natt-port") {
         if (!toInt(value, 0, 65535, &nattPort)) return fail("expected a port from 0 to 65535");
+        nattPortGiven = true;
+    } else if (opt == "--gw-tun") {
+        if (value.empty() || value.size() > 15 || value.find_first_of("/: \t\n%") != std::string::npos)
+            return fail("expected a device name of at most 15 characters");
+        tunDevice = value;
     } else if (opt == "--gw-encalg") {
         encalg = value;
     } else if (opt == "--gw-authalg") {
@@ -143,9 +166,16 @@ const char *GatewayOptions::usage() {
            "  --gw-dns ADDRESS          an office-mode DNS server (up to three)\n"
            "  --gw-domain NAME          the office-mode DNS domain (default sim.sentrel.test)\n"
            "  --gw-key-lifetime S       key lifetime in seconds (default 3600)\n"
-           "  --gw-natt-port N          UDP encapsulation on port N (default 0: none)\n"
-           "  --gw-encalg NAME, --gw-authalg NAME   algorithm names (AES-256, SHA1)\n"
-           "  --gw-enc-key-bytes N, --gw-auth-key-bytes N   key lengths (32, 20)\n"
+           "  --gw-natt-port N          UDP encapsulation on port N, where the gateway answers\n"
+           "                            ESP in UDP (default 4500; 0: none)\n"
+           "  --gw-tun NAME             route the tunnels' inner packets into a TUN device of\n"
+           "                            this name, with the office network routed back into it\n"
+           "                            (needs CAP_NET_ADMIN); without it an echo responder\n"
+           "                            answers ICMP echo and UDP for the range policy's addresses\n"
+           "  --gw-encalg NAME, --gw-authalg NAME   algorithm names (AES-256, SHA1; also\n"
+           "                            AES-128, AES-GCM-128, AES-GCM-256, SHA256)\n"
+           "  --gw-enc-key-bytes N, --gw-auth-key-bytes N   key lengths (default: what the\n"
+           "                            algorithms take)\n"
            "  --gw-session-id-length N  length of the session ids (default 32)\n"
            "  --gw-regkey USER=KEY      a one-time registration key that enrolls USER (repeatable)\n"
            "  --gw-issuer-cert FILE, --gw-issuer-key FILE   the CA that signs enrolled and\n"

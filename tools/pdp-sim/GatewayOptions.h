@@ -30,11 +30,13 @@ struct GatewayOptions {
     bool dnsGiven = false; // the first --gw-dns replaces the default
     std::string domain = "sim.sentrel.test";
     int keyLifetime = 3600; // seconds
-    int nattPort = 0;       // 0: no UDP encapsulation
+    int nattPort = 4500;        // 0: no UDP encapsulation
+    bool nattPortGiven = false; // a default port that is taken is only noted
+    std::string tunDevice;      // --gw-tun: inner packets into this device; none: the echo responder
     std::string encalg = "AES-256";
     std::string authalg = "SHA1";
-    int encKeyBytes = 32;
-    int authKeyBytes = 20;
+    int encKeyBytes = -1; // -1: the length the algorithm takes
+    int authKeyBytes = -1;
     int sessionIdLength = 32;
     int proxyPort = -1; // the CONNECT proxy front: -1 none, 0 any free port
     // Enrollment and renewal: one-time registration keys and the user each one
@@ -44,6 +46,10 @@ struct GatewayOptions {
     std::string issuerCertFile;
     std::string issuerKeyFile;
     int certDays = 365;
+
+    // The key lengths handed out: as given, else what the algorithms take.
+    int encKeyLength() const;
+    int authKeyLength() const;
 
     // Whether opt is an option of the gateway side; all of them take a value.
     static bool takes(const std::string &opt);

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -51,6 +52,10 @@ public:
     // what the client read back); false when the session had none.
     bool issuedKeys(const std::string &sessionId, IssuedKeys *out) const;
     size_t sessionCount() const;
+    // Told every key exchange's associations (before the reply goes out).
+    void onKeysIssued(std::function<void(const std::string &sessionId, const IssuedKeys &)> listener) {
+        keysIssued_ = std::move(listener);
+    }
 
 private:
     struct Session {
@@ -94,8 +99,10 @@ private:
     std::map<std::string, Session> sessions_;
     std::map<std::string, Dialogue> dialogues_;
     uint32_t nextHost_ = 0;
+    std::map<uint32_t, std::string> addressOwners_; // office-mode address, the user it was handed to
     CertIssuer issuer_;
     std::map<std::string, std::string> regKeys_; // key, user; each used once
+    std::function<void(const std::string &, const IssuedKeys &)> keysIssued_;
 };
 
 } // namespace sentrel::pdpsim

@@ -78,7 +78,16 @@ void GatewayProtocol::answerKeys(Request &rq, ReplyTree &reply) {
     }
     Session &session = found->second;
     rq.user = session.user;
+    // A rekey comes from a new login: the address the client asks to keep is its
+    // own when it was handed to the same user, so that its traffic goes on.
+    const uint32_t requested =
+        static_cast<uint32_t>(std::strtoul(rq.value("RequestData/req_om_addr").c_str(), nullptr, 16));
+    auto owner = addressOwners_.find(requested);
+    if (session.omAddr == 0 && requested != 0 && rq.value("RequestData/rekey") == "true" &&
+        owner != addressOwners_.end() && owner->second == session.user)
+        session.omAddr = requested;
     if (session.omAddr == 0) session.omAddr = allocateOfficeAddress();
+    addressOwners_[session.omAddr] = session.user;
 
     IssuedKeys keys;
     keys.omAddr = session.omAddr;
@@ -87,10 +96,10 @@ void GatewayProtocol::answerKeys(Request &rq, ReplyTree &reply) {
     keys.encsaSpi = randomSpi();
     // The client receives on the SPI it chose itself.
     keys.decsaSpi = keys.clientSpi;
-    keys.encsaEncKey = randomKey(gw_.encKeyBytes);
-    keys.encsaAuthKey = randomKey(gw_.authKeyBytes);
-    keys.decsaEncKey = randomKey(gw_.encKeyBytes);
-    keys.decsaAuthKey = randomKey(gw_.authKeyBytes);
+    keys.encsaEncKey = randomKey(gw_.encKeyLength());
+    keys.encsaAuthKey = randomKey(gw_.authKeyLength());
+    keys.decsaEncKey = randomKey(gw_.encKeyLength());
+    keys.decsaAuthKey = randomKey(gw_.authKeyLength());
 
     const int bits = std::atoi(gw_.officeNetwork.c_str() + gw_.officeNetwork.find('/') + 1);
     reply.set("ResponseData/om_addr", hex32(keys.omAddr));
@@ -106,6 +115,7 @@ void GatewayProtocol::answerKeys(Request &rq, ReplyTree &reply) {
     reply.set("ResponseData/authalg", gw_.authalg);
     setSa(reply, "ResponseData/client_encsa", keys.encsaSpi, keys.encsaEncKey, keys.encsaAuthKey);
     setSa(reply, "ResponseData/client_decsa", keys.decsaSpi, keys.decsaEncKey, keys.decsaAuthKey);
+    if (keysIssued_) keysIssued_(rq.sessionId, keys);
     session.keys = std::move(keys);
     session.keysIssued = true;
 }

@@ -90,6 +90,9 @@ bool PdpSimulator::start(std::string *error) {
     protocol_ = std::make_unique<PdpProtocol>(options_, authKey_, *faults_, *records_);
     gateway_ = std::make_unique<GatewayProtocol>(options_, *faults_, *records_);
     if (!gateway_->open(error)) return false;
+    esp_ = std::make_unique<EspGateway>(options_);
+    if (!esp_->start(error)) return false;
+    gateway_->onKeysIssued([this](const std::string &id, const IssuedKeys &keys) { esp_->install(id, keys); });
     if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) return *error = "pipe failed", false;
 
     sockaddr_in addr{};
@@ -129,6 +132,7 @@ bool PdpSimulator::startInBackground(std::string *error) {
 void PdpSimulator::stop() {
     if (stopping_.exchange(true)) return;
     if (proxy_) proxy_->stop();
+    if (esp_) esp_->stop();
     if (wakePipe_[1] >= 0) {
         char byte = 1;
         ssize_t ignored = ::write(wakePipe_[1], &byte, 1);

@@ -18,6 +18,7 @@
 
 #include "pdp-sim/AuthKey.h"
 #include "pdp-sim/ConnectProxy.h"
+#include "pdp-sim/EspGateway.h"
 #include "pdp-sim/FaultSource.h"
 #include "pdp-sim/GatewayProtocol.h"
 #include "pdp-sim/PdpProtocol.h"
@@ -49,6 +50,8 @@ public:
     const SimOptions &options() const { return options_; }
     PdpProtocol &protocol() { return *protocol_; }
     GatewayProtocol &gateway() { return *gateway_; }
+    // The tunnels' ESP end (none before start()).
+    EspGateway *esp() { return esp_.get(); }
     // The CONNECT proxy front (--proxy-port), or none.
     ConnectProxy *proxy() { return proxy_.get(); }
     std::vector<RequestRecord> records() const { return records_->records(); }
@@ -83,6 +86,7 @@ private:
     std::unique_ptr<PdpProtocol> protocol_;
     std::unique_ptr<GatewayProtocol> gateway_;
     std::unique_ptr<ConnectProxy> proxy_;
+    std::unique_ptr<EspGateway> esp_;
     SSL_CTX *ctx_ = nullptr;
     int listenFd_ = -1;
     int port_ = 0;

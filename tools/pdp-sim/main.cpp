@@ -29,6 +29,7 @@ int main(int argc, char **argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGUSR1); // the ESP counters, to the log
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -51,7 +52,8 @@ int main(int argc, char **argv) {
     std::atomic<bool> signalled{false};
     std::thread signalWaiter([&] {
         int received = 0;
-        sigwait(&stopSignals, &received);
+        while (sigwait(&stopSignals, &received) == 0 && received == SIGUSR1)
+            if (simulator.esp()) simLog("ESP counters: %s", simulator.esp()->report().c_str());
         signalled = true;
         simLog("stopping on signal %d", received);
         simulator.stop();

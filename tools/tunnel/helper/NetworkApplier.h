@@ -21,6 +21,7 @@ public:
 
     bool createDevice(const std::string &nameTemplate, std::string *error);
     const std::string &deviceName() const { return device_.name(); }
+    int deviceFd() const { return device_.fd(); }
 
     // All steps or none: a failing step undoes the ones before it, and false
     // comes back with the reason. Soft failures are reported and skipped.

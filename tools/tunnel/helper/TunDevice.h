@@ -18,6 +18,7 @@ public:
     void close();
     const std::string &name() const { return name_; }
     int index() const { return index_; }
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;

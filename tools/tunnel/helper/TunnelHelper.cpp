@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "tunnel/helper/DesktopPolicyEnforcer.h"
+#include "tunnel/helper/Datapath.h"
 #include "tunnel/helper/NetworkApplier.h"
 #include "tunnel/helper/NetworkPlan.h"
 #include "tunnel/helper/TunnelConfig.h"
@@ -40,7 +41,7 @@ Next nextConfig(ConfigInput &input, TunnelConfig *config, std::string *error, De
     case ConfigInput::Result::Broken:
         return Next::Broken;
     case ConfigInput::Result::Config:
-        if (!parseConfig(text, config, error)) {
+        if (!parseConfig(text, config, error) || !checkDatapathKeys(*config, error)) {
             *error = "configuration refused: " + *error;
             next = Next::Refused;
         }
@@ -87,6 +88,14 @@ int dryRun(ConfigInput &input, const TunnelConfig &first, const HelperOptions &o
     }
 }
 
+// Starts the datapath or hands it new keys.
+bool carry(Datapath &datapath, const TunnelConfig &config, std::ostream &err) {
+    std::string error;
+    if (datapath.update(config, &error)) return true;
+    err << kPrefix << error << std::endl;
+    return false;
+}
+
 } // namespace
 
 int runHelper(ConfigInput &input, const HelperOptions &options, std::ostream &out, std::ostream &err) {
@@ -120,6 +129,11 @@ int runHelper(ConfigInput &input, const HelperOptions &options, std::ostream &ou
     }
     const std::string device = applier.deviceName();
     err << kPrefix << device << " is up" << std::endl;
+    Datapath datapath(applier.deviceFd(), device, options.mtu);
+    if (!carry(datapath, config, err)) {
+        applier.removeAll();
+        return kExitFailed;
+    }
     policy.tunnelUp(device, config);
     for (;;) {
         TunnelConfig next;
@@ -133,6 +147,7 @@ int runHelper(ConfigInput &input, const HelperOptions &options, std::ostream &ou
             } else {
                 err << kPrefix << "update not applied, the previous network stays: " << error << std::endl;
             }
+            carry(datapath, next, err);
             config = next;
             continue;
         }
@@ -143,6 +158,7 @@ int runHelper(ConfigInput &input, const HelperOptions &options, std::ostream &ou
         const bool broken = result == Next::Broken;
         if (broken) err << kPrefix << error << std::endl;
         policy.stop();
+        datapath.stop();
         applier.removeAll();
         err << kPrefix << device << " removed" << std::endl;
         return broken ? kExitRefused : kExitStopped;

@@ -22,6 +22,7 @@ struct HelperOptions {
     std::string deviceName = "sentrel%d";
     bool permitted = true; // whether it may configure the network
     int logGroup = -1;     // the desktop policy's log lines to this nflog group, not the kernel log
+    int mtu = 0;           // the device's MTU; 0: what the algorithms leave of 1500 bytes
 };
 
 // Plans go to out; notes, refusals and failures to err.

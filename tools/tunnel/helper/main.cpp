@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -25,6 +26,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: sentrel-tunnel-helper [--dry-run] [--ifname NAME] [--policy-file PATH] [--log-group N]\n"
+    "                            [--mtu N]\n"
     "\n"
     "Reads tunnel configurations from standard input, each an 11-byte header\n"
     "\"0x%08x\\n\" with the length of the text that follows, and applies their\n"
@@ -32,6 +34,8 @@ const char kUsage[] =
     "and the DNS servers and search domains through systemd-resolved. A later\n"
     "configuration changes only what changed; the end of the input (or SIGTERM,\n"
     "SIGINT, SIGHUP) removes everything that was added. Needs CAP_NET_ADMIN.\n"
+    "With a UDP port from the gateway it carries the tunnel's packets, ESP in UDP\n"
+    "between the device and the gateway; SIGUSR1 prints its counters.\n"
     "\n"
     "  --dry-run      print what each configuration would change, apply nothing\n"
     "  --ifname NAME  name of the TUN device (default sentrel%d: the kernel numbers it)\n"
@@ -41,6 +45,7 @@ const char kUsage[] =
     "                 tunnel is up; with --dry-run print the ruleset instead\n"
     "  --log-group N  the policy's Log and Alert lines to nflog group N (for ulogd)\n"
     "                 instead of the kernel log\n"
+    "  --mtu N        the device's MTU (default: what the algorithms leave of 1500)\n"
     "  -h, --help     this text\n"
     "\n"
     "Exit codes: 0 stopped, everything removed; 1 bad usage or a malformed\n"
@@ -91,6 +96,15 @@ int main(int argc, char **argv) {
                 return kExitRefused;
             }
             options.logGroup = static_cast<int>(group);
+        } else if (arg == "--mtu" && i + 1 < argc) {
+            const std::string value = argv[++i];
+            options.mtu = value.size() <= 5 && value.find_first_not_of("0123456789") == std::string::npos
+                              ? std::atoi(value.c_str())
+                              : 0;
+            if (options.mtu < 576 || options.mtu > 65535) {
+                std::cerr << "sentrel-tunnel-helper: --mtu takes 576 to 65535, not '" << value << "'\n";
+                return kExitRefused;
+            }
         } else if (arg == "-h" || arg == "--help") {
             std::cout << kUsage;
             return kExitStopped;
@@ -105,6 +119,12 @@ int main(int argc, char **argv) {
         return kExitRefused;
     }
     signal(SIGPIPE, SIG_IGN);
+    // SIGUSR1 asks the datapath for its counters, which it reads from a
+    // descriptor: blocked before any thread starts, so that none dies of it.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
     const int stopFd = stopSignals();
     options.permitted = hasNetAdmin();
     // The D-Bus calls to systemd-resolved want an application object.
