@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -149,12 +150,14 @@ public:
                                          "alice:correct horse",
                                          "--gw-ranges",
                                          dir_.file("ranges"),
-                                         "--gw-tun",
-                                         "gwtun",
                                          "--gw-encalg",
                                          encalg,
                                          "--gw-authalg",
                                          authalg};
+        // The servers behind the gateway, unless the test wants its echo responder.
+        if (std::find(simArgs.begin(), simArgs.end(), "--echo-responder") == simArgs.end())
+            argv.insert(argv.end(), {"--gw-tun", "gwtun"});
+        std::erase(simArgs, "--echo-responder");
         argv.insert(argv.end(), simArgs.begin(), simArgs.end());
         sim_ = std::make_unique<ChildProcess>(net.in("g", argv), dir_.file("sim.log"));
     }
@@ -269,9 +272,15 @@ private:
 const char kUdpExchange[] =
     "/usr/bin/python3 -c \"import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
     "s.settimeout(2)\nfor n in (1, 700, 1400):\n    m = bytes(range(256)) * 6\n    m = m[:n]\n"
-    "    for attempt in range(3):\n        s.sendto(m, ('10.50.0.2', 7007))\n        try:\n"
+    "    for attempt in range(3):\n        s.sendto(m, ('ADDRESS', 7007))\n        try:\n"
     "            assert s.recvfrom(2000)[0] == m\n            break\n        except socket.timeout:\n"
     "            pass\n    else:\n        raise SystemExit('no echo for %d bytes' % n)\nprint('udp ok')\"";
+
+// Datagrams of 1, 700 and 1400 bytes to port 7007 of ADDRESS, each echoed back.
+std::string udpExchange(const std::string &address) {
+    std::string script = kUdpExchange;
+    return script.replace(script.find("ADDRESS"), 7, address);
+}
 
 TEST_P(TunnelDatapath, CarriesPingTcpAndUdpAndBothEndsCountTheSame) {
     const auto [encalg, authalg] = GetParam();
@@ -291,7 +300,7 @@ TEST_P(TunnelDatapath, CarriesPingTcpAndUdpAndBothEndsCountTheSame) {
               0)
         << out;
     EXPECT_EQ(runCommand("cmp '" + fetched + "' '" + servers.file() + "'", &out), 0) << out;
-    EXPECT_EQ(net_->run("c", kUdpExchange, &out), 0) << out;
+    EXPECT_EQ(net_->run("c", udpExchange(kServer), &out), 0) << out;
 
     Counters client, gateway;
     tunnel.counters(&client, &gateway);
@@ -313,6 +322,126 @@ TEST_P(TunnelDatapath, AFloodPingAcrossRekeysLosesNothing) {
     const std::string client = tunnel.clientOutput();
     EXPECT_NE(client.find("Renewing the tunnel's keys"), std::string::npos) << client;
     EXPECT_EQ(client.find("renewing the keys failed"), std::string::npos) << client;
+}
+
+// One algorithm pair is enough for what does not depend on it.
+class TunnelDatapathOnce : public TunnelDatapath {};
+
+TEST_F(TunnelDatapathOnce, TheEchoResponderAnswersForTheRangePolicyWithoutATunDevice) {
+    Tunnel tunnel(*net_, "AES-GCM-128", "SHA1", {"--echo-responder"});
+    std::string why, out;
+    ASSERT_TRUE(tunnel.connect(&why)) << why;
+    EXPECT_EQ(net_->run("c", "ping -c 3 -i 0.2 -W 2 10.50.0.77", &out), 0) << out;
+    EXPECT_EQ(net_->run("c", udpExchange("10.50.0.200"), &out), 0) << out;
+    EXPECT_NE(net_->run("c", "ping -c 1 -W 1 10.60.0.1", &out), 0) << "not routed into the tunnel: " << out;
+}
+
+TEST_F(TunnelDatapathOnce, JunkReplaysBadIcvsAndUnknownSpisAreDroppedAndCountedWhileATransferGoesOn) {
+    if (runCommand("/usr/bin/python3 -c 'import scapy.layers.ipsec'") != 0)
+        GTEST_SKIP() << "python3-scapy is not installed (scripts/bootstrap installs it)";
+    Servers servers(*net_);
+    Tunnel tunnel(*net_, "AES-256", "SHA1");
+    std::string why, out;
+    ASSERT_TRUE(tunnel.connect(&why)) << why;
+    ASSERT_EQ(net_->run("c", "ss -Huanp", &out), 0);
+    std::smatch port;
+    ASSERT_TRUE(std::regex_search(out, port, std::regex(R"(0\.0\.0\.0:(\d+)\s[^\n]*sentrel-tunnel)"))) << out;
+
+    const std::string fetched = tunnel.dir().file("fetched");
+    // The file comes slowly enough that the attack happens while it does.
+    ChildProcess transfer(net_->in("c", {"curl", "-sS", "--limit-rate", "300k", "-o", fetched,
+                                         "http://" + std::string(kServer) + ":8080/file"}),
+                          tunnel.dir().file("curl.log"));
+    const std::string attacker = SENTREL_SOURCE_DIR "/tests/tools/fixtures/esp-attacker";
+    ASSERT_EQ(
+        net_->run("g", attacker + " " + net_->ns("g") + " 192.168.77.1 192.168.77.2 " + port[1].str() + " 20",
+                  &out),
+        0)
+        << out;
+    EXPECT_EQ(transfer.wait(std::chrono::seconds(60)), 0) << transfer.output();
+    EXPECT_EQ(runCommand("cmp '" + fetched + "' '" + servers.file() + "'", &out), 0) << out;
+
+    Counters client, gateway;
+    tunnel.counters(&client, &gateway);
+    EXPECT_EQ(client.dropped["replay"], 20) << tunnel.clientOutput();
+    EXPECT_EQ(client.dropped["bad ICV"], 20) << tunnel.clientOutput();
+    EXPECT_EQ(client.dropped["unknown SPI"], 40) << tunnel.clientOutput();
+    EXPECT_EQ(client.dropped["runt"], 20) << tunnel.clientOutput();
+    EXPECT_EQ(client.dropped["not ESP"], 1) << tunnel.clientOutput();
+    EXPECT_EQ(gateway.sent, client.received) << "every genuine packet got through";
+}
+
+TEST_F(TunnelDatapathOnce, AHelperKilledWithSigkillLeavesNoTunDevice) {
+    Tunnel tunnel(*net_, "AES-GCM-256", "SHA1");
+    std::string why, out;
+    ASSERT_TRUE(tunnel.connect(&why)) << why;
+    ASSERT_EQ(net_->run("c", "ip link show stun0", &out), 0) << out;
+    const int helper = tunnel.helperPid();
+    ASSERT_GT(helper, 0);
+    ASSERT_EQ(kill(helper, SIGKILL), 0);
+    EXPECT_TRUE(waitFor([&] { return net_->run("c", "ip link show stun0", &out) != 0; })) << out;
+    EXPECT_TRUE(waitFor([&] {
+        return tunnel.clientOutput().find("the tunnel helper ended") != std::string::npos;
+    })) << tunnel.clientOutput();
+}
+
+// A configuration as the wrapper frames it.
+std::string framed(const std::string &text) {
+    char header[12];
+    snprintf(header, sizeof header, "0x%08x\n", unsigned(text.size()));
+    return header + text;
+}
+
+std::string keysText(const std::string &crypt, const std::string &auth, size_t encBytes, size_t authBytes,
+                     int udpPort = 4500) {
+    return "lifetime=0x7f000000\npeer=0xc0a84d01\nlocal-addr=0xc0a84d02\nudpport=" + std::to_string(udpPort) +
+           "\nauth-alg=" + auth + "\ncrypt-alg=" + crypt +
+           "\nenc-spi=0x00001001\nenc-authkey=" + std::string(2 * authBytes, 'a') +
+           "\nenc-enckey=" + std::string(2 * encBytes, 'b') +
+           "\ndec-spi=0x00001002\ndec-authkey=" + std::string(2 * authBytes, 'c') +
+           "\ndec-enckey=" + std::string(2 * encBytes, 'd') +
+           "\nnet-conf=true\nom-addr=10.200.0.9\nom-addr-mask=255.255.255.0\ndns-search=\n"
+           "dns-primary=0.0.0.0\ndns-secondary=0.0.0.0\ndns-optional=0.0.0.0\nroutes=-net 10.50.0.0 netmask "
+           "255.255.255.0\n";
+}
+
+TEST(TunnelDatapathKeys, AlgorithmsAndKeyLengthsTheDatapathCannotUseAreRefusedBeforeAnythingIsApplied) {
+    const struct {
+        std::string text;
+        const char *message;
+    } cases[] = {
+        {keysText("3DES", "SHA1", 24, 20), "crypt-alg '3DES' is not supported"},
+        {keysText("AES-256", "MD5", 32, 16), "auth-alg 'MD5' is not supported with AES-256"},
+        {keysText("AES-256", "SHA1", 16, 20),
+         "enc-spi keys: an encryption key of 16 bytes does not fit AES-256/SHA1"},
+        {keysText("AES-GCM-128", "SHA1", 16, 20),
+         "an encryption key of 16 bytes does not fit AES-GCM-128 (it takes 20)"},
+        {keysText("AES-128", "SHA256", 16, 20),
+         "an authentication key of 20 bytes does not fit AES-128/SHA256"},
+    };
+    for (const auto &c : cases) {
+        testsupport::TempDir dir;
+        testsupport::writeFile(dir.file("input"), framed(c.text));
+        std::string out;
+        // --dry-run: even a configuration that passed would change nothing here.
+        EXPECT_EQ(runCommand("'" + kHelper + "' --dry-run < '" + dir.file("input") + "'", &out), 1) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(out.find("create TUN device"), std::string::npos) << out;
+    }
+}
+
+TEST_F(TunnelDatapathOnce, WithoutUdpEncapsulationTheHelperSaysOnceThatItCarriesNoTraffic) {
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("input"), framed(keysText("AES-256", "SHA1", 32, 20, 0)) +
+                                                  framed(keysText("AES-256", "SHA1", 32, 20, 0)));
+    std::string out;
+    EXPECT_EQ(
+        net_->run("c", "sh -c \"'" + kHelper + "' --ifname stun0 < '" + dir.file("input") + "'\"", &out), 0)
+        << out;
+    const std::string note = "this tunnel carries no traffic";
+    ASSERT_NE(out.find(note), std::string::npos) << out;
+    EXPECT_EQ(out.find(note, out.find(note) + 1), std::string::npos) << "said twice: " << out;
+    EXPECT_NE(out.find("stun0 removed"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, TunnelDatapath,
