@@ -290,7 +290,7 @@ TEST_P(TunnelDatapath, CarriesPingTcpAndUdpAndBothEndsCountTheSame) {
     ASSERT_TRUE(tunnel.connect(&why)) << why;
 
     EXPECT_EQ(net_->run("c", "ping -c 3 -i 0.2 -W 2 " + std::string(kServer), &out), 0) << out;
-    EXPECT_TRUE(waitFor([&] { return tunnel.clientOutput().find("datapath=flowing") != std::string::npos; }))
+    EXPECT_TRUE(waitFor([&] { return tunnel.clientOutput().find("Traffic flows through the tunnel.") != std::string::npos; }))
         << tunnel.clientOutput();
     const std::string fetched = tunnel.dir().file("fetched");
     EXPECT_EQ(net_->run("c",

@@ -2,9 +2,10 @@
 // RFC 3948) to the gateway from one socket of its own, and the gateway's ESP
 // opened, checked and written to the device. Runs on a thread of its own beside
 // the configuration reader; new keys reach it through update(). Counters go to
-// standard error on SIGUSR1 and at the stop; what the wrapper needs to know
-// (traffic flows, the gateway is silent, a rekey is needed) to standard output
-// as "datapath=..." lines.
+// standard error on SIGUSR1 and at the stop; what the user wants to know
+// (traffic flows, the gateway has been silent for a minute while packets were
+// sent, the sequence numbers ran out) to standard output, which sentrel-tunnel
+// shows.
 #pragma once
 
 #include <atomic>

@@ -153,9 +153,9 @@ void DatapathLoop::fromNetwork(Clock::time_point now) {
         lastReceived_ = now;
         sentSinceReceived_ = 0;
         if (!everReceived_)
-            tell("flowing");
+            tell("Traffic flows through the tunnel.");
         else if (silent_)
-            tell("answering");
+            tell("The gateway answers again.");
         everReceived_ = true;
         silent_ = false;
     }
@@ -192,7 +192,7 @@ void DatapathLoop::fromDevice(Clock::time_point now) {
             Datapath::note(device_ +
                            ": the outbound sequence numbers are used up; nothing is sent until new keys come "
                            "(a rekey is needed)");
-            tell("rekey-needed");
+            tell("Warning: the tunnel's sequence numbers are used up; it sends nothing until new keys come.");
         }
         if (sealed != esp::SealResult::Ok) {
             counters_.drop(esp::Drop::NoKeys);
@@ -223,12 +223,12 @@ void DatapathLoop::tick(Clock::time_point now) {
     if (peer_.sin_port != 0 && now - lastSent_ >= kKeepaliveIdle) sendKeepalive(now);
     if (!silent_ && sentSinceReceived_ > 0 && now - firstUnanswered_ >= kSilence) {
         silent_ = true;
-        tell("silent");
+        tell("Warning: nothing has come back from the gateway for 60 s while packets were sent.");
     }
 }
 
-void DatapathLoop::tell(const char *status) {
-    const std::string line = std::string("datapath=") + status + "\n";
+void DatapathLoop::tell(const char *text) {
+    const std::string line = std::string(text) + "\n";
     (void)!write(STDOUT_FILENO, line.data(), line.size());
 }
 

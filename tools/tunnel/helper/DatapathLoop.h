@@ -53,7 +53,8 @@ private:
     void flush(Clock::time_point now);
     void tick(Clock::time_point now);
     void sendKeepalive(Clock::time_point now);
-    void tell(const char *status);
+    // A line for the user on standard output, which sentrel-tunnel shows.
+    void tell(const char *text);
 
     int tunFd_;
     std::string device_;
