@@ -32,16 +32,12 @@ void DesktopPolicyEnforcer::say(const std::string &line, bool alsoOut) {
 }
 
 void DesktopPolicyEnforcer::received(const std::string &text) {
-    DesktopPolicy policy;
-    std::string error;
-    if (!parsePolicy(text, &policy, &error)) {
-        say("desktop policy update refused: " + error + "; " +
-                (policy_ ? shownId(*policy_) + " stays in force" : "no desktop policy is in force"),
-            true);
+    policySeen_ = true;
+    if (!tunnelUp_) {
+        waiting_ = text;
         return;
     }
-    policy_ = std::move(policy);
-    enforce();
+    submit([this, text, context = context_] { apply(&text, context); });
 }
 
 void DesktopPolicyEnforcer::tunnelUp(const std::string &device, const TunnelConfig &config) {
@@ -51,37 +47,50 @@ void DesktopPolicyEnforcer::tunnelUp(const std::string &device, const TunnelConf
     context_.device = device;
     context_.gateway = config.peer;
     context_.udpPort = config.udpPort;
-    if (changed) enforce();
+    if (waiting_) {
+        received(*waiting_);
+        waiting_.reset();
+    } else if (changed && policySeen_) {
+        // The policy in force (if any) for the new device or gateway.
+        submit([this, context = context_] { apply(nullptr, context); });
+    }
 }
 
-void DesktopPolicyEnforcer::enforce() {
-    if (!policy_ || !tunnelUp_) return;
-    std::string script, error;
-    const std::string name = shownId(*policy_);
-    if (!buildRuleset(*policy_, context_, &script, &error)) {
-        say(name + " refused: " + error + "; the table stays as it was", true);
+void DesktopPolicyEnforcer::submit(std::function<void()> job) {
+    if (dryRun_) return job();
+    if (!loader_) loader_ = std::make_unique<DesktopPolicyLoader>(context_.table);
+    loader_->submit(std::move(job));
+}
+
+// A new policy's text, or (none) the one in force for a changed tunnel.
+void DesktopPolicyEnforcer::apply(const std::string *text, const RulesetContext &context) {
+    const std::string stays =
+        inForce_ ? shownId(*inForce_) + " stays in force" : std::string("no desktop policy is in force");
+    DesktopPolicy policy;
+    std::string error;
+    if (text && !parsePolicy(*text, &policy, &error)) {
+        say("desktop policy update refused: " + error + "; " + stays, true);
         return;
     }
-    const std::string description = name + " (" + std::to_string(policy_->rules.size()) + " rules)";
+    if (!text && !inForce_) return;
+    if (!text) policy = *inForce_;
+    const std::string name = shownId(policy) + " (" + std::to_string(policy.rules.size()) + " rules)";
+    std::string script;
+    if (!buildRuleset(policy, context, &script, &error)) {
+        say(name + " refused: " + error + "; " + stays, true);
+        return;
+    }
     if (dryRun_) {
         std::lock_guard<std::mutex> lock(streams_);
-        out_ << "nftables ruleset for " << description << ":\n" << script;
+        out_ << "nftables ruleset for " << name << ":\n" << script;
         out_.flush();
+    } else if (!loader_->load(script, &error)) {
+        say(name + " refused by nftables: " + error + "; " + stays, true);
         return;
+    } else {
+        say(name + " in force in table inet " + context.table, false);
     }
-    if (!loader_)
-        loader_ = std::make_unique<DesktopPolicyLoader>(
-            context_.table,
-            [this](const std::string &d, bool ok, const std::string &e) { loaded(d, ok, e); });
-    loader_->load(std::move(script), description);
-}
-
-void DesktopPolicyEnforcer::loaded(const std::string &description, bool ok, const std::string &error) {
-    if (ok) {
-        say(description + " in force in table inet " + context_.table, false);
-        return;
-    }
-    say(description + " refused by nftables: " + error + "; the table stays as it was", true);
+    inForce_ = std::move(policy);
 }
 
 void DesktopPolicyEnforcer::channelBroken(const std::string &why) {

@@ -4,6 +4,7 @@
 // built or loaded is refused whole and the one in force stays.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,9 +37,10 @@ public:
     void channelBroken(const std::string &why);
 
 private:
-    void enforce();
+    // Runs on the loader's thread (or here on a dry run), one after the other.
+    void apply(const std::string *text, const RulesetContext &context);
+    void submit(std::function<void()> job);
     void say(const std::string &line, bool alsoOut);
-    void loaded(const std::string &description, bool ok, const std::string &error);
 
     const bool dryRun_;
     std::ostream &out_;
@@ -46,7 +48,9 @@ private:
     std::mutex streams_;
     RulesetContext context_;
     bool tunnelUp_ = false;
-    std::optional<DesktopPolicy> policy_; // the newest one accepted
+    bool policySeen_ = false;              // without one, there is nothing to enforce and no table
+    std::optional<std::string> waiting_;   // a policy that came before the tunnel was up
+    std::optional<DesktopPolicy> inForce_; // only apply() touches it
     std::unique_ptr<DesktopPolicyLoader> loader_;
 };
 

@@ -20,8 +20,7 @@ std::string errorText(const char *buffer) {
 
 } // namespace
 
-DesktopPolicyLoader::DesktopPolicyLoader(std::string table, Report report)
-    : table_(std::move(table)), report_(std::move(report)) {
+DesktopPolicyLoader::DesktopPolicyLoader(std::string table) : table_(std::move(table)) {
     ctx_ = nft_ctx_new(NFT_CTX_DEFAULT);
     if (ctx_) {
         nft_ctx_buffer_output(ctx_);
@@ -36,11 +35,9 @@ DesktopPolicyLoader::~DesktopPolicyLoader() {
     if (ctx_) nft_ctx_free(ctx_);
 }
 
-void DesktopPolicyLoader::load(std::string script, std::string description) {
+void DesktopPolicyLoader::submit(std::function<void()> job) {
     std::lock_guard<std::mutex> lock(mutex_);
-    queued_ = std::move(script);
-    queuedDescription_ = std::move(description);
-    pending_ = true;
+    jobs_.push_back(std::move(job));
     wake_.notify_one();
 }
 
@@ -48,7 +45,7 @@ bool DesktopPolicyLoader::stop(std::string *error) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        pending_ = false;
+        jobs_.clear();
         wake_.notify_one();
     }
     if (thread_.joinable()) thread_.join();
@@ -59,20 +56,22 @@ bool DesktopPolicyLoader::stop(std::string *error) {
 
 void DesktopPolicyLoader::run() {
     for (;;) {
-        std::string script, description;
+        std::function<void()> job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return pending_ || stopping_; });
+            wake_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
             if (stopping_) return;
-            script = std::move(queued_);
-            description = std::move(queuedDescription_);
-            pending_ = false;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
         }
-        std::string error;
-        const bool ok = runScript(loaded_ ? removalScript(table_) + script : script, &error);
-        if (ok) loaded_ = true;
-        report_(description, ok, error);
+        job();
     }
+}
+
+bool DesktopPolicyLoader::load(const std::string &script, std::string *error) {
+    const bool ok = runScript(loaded_ ? removalScript(table_) + script : script, error);
+    if (ok) loaded_ = true;
+    return ok;
 }
 
 bool DesktopPolicyLoader::runScript(const std::string &script, std::string *error) {
