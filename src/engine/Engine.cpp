@@ -21,10 +21,6 @@ namespace {
 // that may run on either thread can tell where they are.
 thread_local const Engine *tl_runningEngine = nullptr;
 
-QByteArray utf8OrEmpty(const QString &text) {
-    return text.toUtf8();
-}
-
 } // namespace
 
 Engine::Engine(QObject *parent) : QObject(parent) {
@@ -54,15 +50,13 @@ void Engine::commonInit() {
     ccc_lib_init();
     ccc_ = nullptr;
     SENTREL_LOG("ccc librarary initiated");
-    wasReachabilityInit_ = false;
     reconnectInterval_ = kReconnectInterval;
-    m_animateReconnect_ = true;
+    animateReconnect_ = true;
 }
 
 Engine::~Engine() {
     stopForGood();
     reachability_.reset();
-    wasReachabilityInit_ = false;
     // The queued logout runs to its end. Nothing it does waits for the main
     // thread, and the reports it posts are dropped with this object.
     operationQueue_->waitUntilAllOperationsAreFinished();
@@ -161,9 +155,25 @@ void Engine::setProxy(const QString &proxy, int port) {
 
 void Engine::applyProxy() {
     std::lock_guard lock(fieldsMutex_);
-    if (ccc_ == nullptr) return;
-    QByteArray proxyHost = utf8OrEmpty(proxy_);
-    ccc_proxy(ccc_, proxy_.isEmpty() ? nullptr : proxyHost.constData(), proxyPort_);
+    if (ccc_ != nullptr) applyProxyLocked(ccc_);
+}
+
+void Engine::applyProxyLocked(ccc_session *s) const {
+    const QByteArray proxyHost = proxy_.toUtf8();
+    ccc_proxy(s, proxy_.isEmpty() ? nullptr : proxyHost.constData(), proxyPort_);
+}
+
+ccc_session *Engine::newSessionLocked(const QString &host, const QString &fingerprint,
+                                      const QString &cn) const {
+    const QByteArray hostText = host.toUtf8();
+    const QByteArray fingerprintText = fingerprint.toUtf8();
+    const QByteArray cnText = cn.toUtf8();
+    const QByteArray versionText = clientVersion_.toUtf8();
+    ccc_session *s = ccc_nac_init(hostText.constData(), port_, operationTimeout_,
+                                  fingerprint.isEmpty() ? nullptr : fingerprintText.constData(),
+                                  cn.isEmpty() ? nullptr : cnText.constData(), versionText.constData());
+    if (s != nullptr) applyProxyLocked(s);
+    return s;
 }
 
 ccc_session *Engine::session() const {
@@ -248,14 +258,14 @@ bool Engine::initialize(bool setUpReachabilityMonitor) {
     operationQueue_->cancelAllOperations();
     if (setUpReachabilityMonitor && !setUpReachability(currentHost)) return false;
 
-    m_animateReconnect_ = true;
+    animateReconnect_ = true;
     // Checking whether a server whose certificate the user rejected presents
     // another one is no attempt to connect; verify reports one if it is.
     if (isCertificateRejected(currentHost))
         SENTREL_LOG("Checking whether %s still presents the rejected certificate",
                     qUtf8Printable(currentHost));
     else
-        postState(kQVStateConnecting, bool(m_animateReconnect_));
+        postState(kQVStateConnecting, bool(animateReconnect_));
     return createSession(currentHost);
 }
 
@@ -266,24 +276,16 @@ bool Engine::initialize(bool setUpReachabilityMonitor) {
 bool Engine::createSession(const QString &currentHost) {
     const QString storedCn = database_->cnForHost(currentHost);
     const QString storedFingerprint = storedCn.isEmpty() ? QString() : database_->fingerprintForCN(storedCn);
-    const QByteArray hostText = currentHost.toUtf8();
-    const QByteArray cnText = storedCn.toUtf8();
-    const QByteArray fingerprintText = storedFingerprint.toUtf8();
 
     std::lock_guard lock(fieldsMutex_);
     if (ccc_ != nullptr) return true;
-    const QByteArray versionText = clientVersion_.toUtf8();
-    ccc_ = ccc_nac_init(hostText.constData(), port_, operationTimeout_,
-                        storedFingerprint.isEmpty() ? nullptr : fingerprintText.constData(),
-                        storedCn.isEmpty() ? nullptr : cnText.constData(), versionText.constData());
+    ccc_ = newSessionLocked(currentHost, storedFingerprint, storedCn);
     if (ccc_ == nullptr) {
         SENTREL_LOG("FATAL ERROR: ccc_nac_init failed");
         return false;
     }
     sessionFingerprint_ = storedFingerprint;
     sessionCn_ = storedCn;
-    const QByteArray proxyHost = proxy_.toUtf8();
-    ccc_proxy(ccc_, proxy_.isEmpty() ? nullptr : proxyHost.constData(), proxyPort_);
     return true;
 }
 
@@ -328,7 +330,7 @@ void Engine::reconnect() {
     SENTREL_LOG("Called");
     stop();
     addOperation("connect", [this] { connect(); });
-    m_animateReconnect_ = false;
+    animateReconnect_ = false;
 }
 
 void Engine::resetSession() {

@@ -67,7 +67,6 @@ public:
 
     // Properties.
     int mode() const { return mode_.load(); }
-    void setMode(int mode) { mode_.store(mode); }
     platform::OperationQueue &operationQueue() { return *operationQueue_; }
     QString host() const;
     void setHost(const QString &host);
@@ -235,6 +234,11 @@ private:
     void commonInit();
     void postToMain(std::function<void()> call);
     void applyProxy();
+    // With fieldsMutex_ held: gives s the engine's proxy; and a new agent
+    // session for host at the engine's port, time-out, client version and proxy,
+    // expecting fingerprint and cn (empty: none, so that a handshake captures them).
+    void applyProxyLocked(ccc_session *s) const;
+    ccc_session *newSessionLocked(const QString &host, const QString &fingerprint, const QString &cn) const;
     void postState(int state, const QVariant &data = QVariant());
     void cancelTimer(TimerSlot &slot);
     void createTimer(TimerSlot &slot, double seconds, void (Engine::*handler)());
@@ -325,7 +329,6 @@ private:
     TimerSlot reconnectTimer_;
     double reconnectInterval_ = kReconnectInterval;
     std::unique_ptr<DBManager> database_;
-    bool wasReachabilityInit_ = false;
     // Set up before the host name resolved: the engine went on as if the host
     // were reachable, and the first report of a route only confirms that.
     bool reachabilityAssumed_ = false;
@@ -341,8 +344,8 @@ private:
     std::future<std::optional<platform::SecretText>> passwordAhead_;
     QString passwordAheadUser_;
 
-    bool m_notifiedUpgradeReq_ = false;
-    std::atomic<bool> m_animateReconnect_{true};
+    // The data of the connecting report; initialize sets it just before.
+    std::atomic<bool> animateReconnect_{true};
 
     // Rule base: the engine's copy, the matched rule (an index into the copy,
     // which stays the same until the copy is dropped, -1 for none) and the

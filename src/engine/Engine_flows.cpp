@@ -330,7 +330,6 @@ bool Engine::disconnect() {
 void Engine::upgradeRequierd(const char *url) {
     // The PDP's download URL is noted in the log only; the session goes on.
     SENTREL_LOG("upgrade required, download URL %s", url ? url : "");
-    m_notifiedUpgradeReq_ = true;
 }
 
 void Engine::resetToDefaults() {

@@ -18,13 +18,11 @@ bool reachableWithoutConnection(uint32_t flags) {
 
 bool Engine::setUpReachability(const QString &host) {
     reachability_.reset();
-    wasReachabilityInit_ = false;
     std::unique_ptr<platform::Reachability> target = platform::Reachability::create(host);
     if (!target) {
         SENTREL_LOG("Failed in initilizing reachability");
         return true;
     }
-    wasReachabilityInit_ = true;
     target->setCallback([this](uint32_t flags) { reachabilityChanged(flags); });
     const uint32_t flags = target->flags();
     const bool resolved = target->isResolved();

@@ -37,9 +37,13 @@ void Engine::resetPdpRuleBase() {
     lastSelection_ = RuleBaseSelection();
 }
 
+bool ruleBaseInForce(const platform::Settings &settings) {
+    return settings.integerForKey(kServerMode) == kServerModeManual && settings.boolForKey(kAdvancedMode);
+}
+
 void Engine::getPdpFromRuleBase() {
     platform::Settings &settings = platform::Settings::standard();
-    if (settings.integerForKey(kServerMode) != 1 || !settings.boolForKey(kAdvancedMode)) return;
+    if (!ruleBaseInForce(settings)) return;
 
     // Held for the whole selection: the reachability callback on the main thread
     // and a queued verify may select at the same time.

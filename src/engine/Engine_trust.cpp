@@ -18,17 +18,10 @@ namespace sentrel {
 bool Engine::probeCertificate(char *fingerprint, char *cn) {
     ccc_session *live = session();
     const QString currentHost = host();
-    const QByteArray hostText = currentHost.toUtf8();
     ccc_session *probe = nullptr;
     {
         std::lock_guard lock(fieldsMutex_);
-        const QByteArray versionText = clientVersion_.toUtf8();
-        probe = ccc_nac_init(hostText.constData(), port_, operationTimeout_, nullptr, nullptr,
-                             versionText.constData());
-        if (probe != nullptr) {
-            const QByteArray proxyHost = proxy_.toUtf8();
-            ccc_proxy(probe, proxy_.isEmpty() ? nullptr : proxyHost.constData(), proxyPort_);
-        }
+        probe = newSessionLocked(currentHost, QString(), QString());
     }
     if (probe == nullptr) {
         SENTREL_LOG("ccc_verify failed %s (%d)", "no session for the handshake", -1);

@@ -13,9 +13,6 @@ namespace sentrel {
 
 namespace {
 
-constexpr int kDiscoveryMode = 0;
-constexpr int kManualMode = 1;
-
 QString seconds(double value) {
     return QString::number(value, 'g', 3);
 }
@@ -115,13 +112,13 @@ void ServerConfiguration::handleServerConfiguration() {
     serverMode_ = settings_.integerForKey(kServerMode);
     SENTREL_LOG("server mode %d", serverMode_);
     switch (serverMode_) {
-    case kDiscoveryMode:
+    case kServerModeDiscovery:
         source_ = Source::Discovery;
         engine_.setServerHost(QString(), 0);
         discover();
         break;
-    case kManualMode:
-        if (settings_.boolForKey(kAdvancedMode)) {
+    case kServerModeManual:
+        if (ruleBaseInForce(settings_)) {
             SENTREL_LOG("advanced mode enabled");
             source_ = Source::RuleBase;
             engine_.setServerHost(QString(), 0);

@@ -15,6 +15,15 @@
 
 namespace sentrel {
 
+namespace platform {
+class Settings;
+}
+
+// Whether the settings choose the PDP by the rule base: "Server Mode" 1 with
+// "Advanced Mode" on. The server configuration and the engine's selection both
+// ask this.
+bool ruleBaseInForce(const platform::Settings &settings);
+
 // One run of resolveNacSRV.
 struct DiscoveryOutcome {
     QString resolverConfiguration; // the file the domain and name servers came from

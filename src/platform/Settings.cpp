@@ -498,7 +498,7 @@ bool Settings::isSet(const QString &key) const {
 }
 
 void registerAgentDefaults(Settings &settings, const QString &applicationSupportDir) {
-    QVariantMap defaults{{kServerMode, 0}, {kLogMode, 1}};
+    QVariantMap defaults{{kServerMode, kServerModeDiscovery}, {kLogMode, 1}};
     if (!applicationSupportDir.isEmpty()) defaults.insert(kLogDirectory, applicationSupportDir);
     settings.registerDefaults(defaults);
     settings.reportDeferred();

@@ -17,6 +17,11 @@ inline const QString kLogMode = QStringLiteral("Log Mode");
 inline const QString kLogDirectory = QStringLiteral("Log Directory");
 inline const QString kDefaultUserName = QStringLiteral("DefaultUserName");
 
+// Values of "Server Mode": DNS SRV discovery, or the PDP the settings name
+// ("Server Address" and "Server Port", or the rule base with "Advanced Mode").
+constexpr int kServerModeDiscovery = 0;
+constexpr int kServerModeManual = 1;
+
 // Rule records of the rule base.
 inline const QString kRuleOrder = QStringLiteral("rule_order");
 inline const QString kRuleType = QStringLiteral("type");

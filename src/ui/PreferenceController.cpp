@@ -25,8 +25,6 @@ namespace sentrel {
 
 namespace {
 
-constexpr int kServerModeDiscover = 0;
-constexpr int kServerModeManual = 1;
 constexpr int kLogModeNone = 0;
 constexpr int kLogModeFile = 1;
 
@@ -229,7 +227,7 @@ void PreferenceController::serverMatrixSelect(int mode) {
         ui_->advancedButton->setEnabled(true);
         ui_->manualRadioButton->setChecked(true);
         break;
-    case kServerModeDiscover:
+    case kServerModeDiscovery:
         ui_->addressField->setEnabled(false);
         ui_->advancedButton->setEnabled(false);
         ui_->discoverRadioButton->setChecked(true);
@@ -316,7 +314,7 @@ void PreferenceController::savePreferences() {
             settings_.setInteger(static_cast<int>(port), kServerPort);
         else
             settings_.setObject(port, kServerPort);
-    } else if (mode != kServerModeDiscover) {
+    } else if (mode != kServerModeDiscovery) {
         SENTREL_LOG("Unkown server option %d", mode);
     }
 
