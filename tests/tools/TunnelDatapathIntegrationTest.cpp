@@ -225,6 +225,7 @@ public:
         *gateway = lastCounters(simOutput());
     }
     void stopClient() { client_->stop(); }
+    int simPid() const { return sim_->pid(); }
     const testsupport::TempDir &dir() const { return dir_; }
 
 private:
@@ -290,8 +291,18 @@ TEST_P(TunnelDatapath, CarriesPingTcpAndUdpAndBothEndsCountTheSame) {
     ASSERT_TRUE(tunnel.connect(&why)) << why;
 
     EXPECT_EQ(net_->run("c", "ping -c 3 -i 0.2 -W 2 " + std::string(kServer), &out), 0) << out;
-    EXPECT_TRUE(waitFor([&] { return tunnel.clientOutput().find("Traffic flows through the tunnel.") != std::string::npos; }))
-        << tunnel.clientOutput();
+    // The MTU leaves room for the whole overhead on a 1500-byte path; a larger
+    // packet that may not be fragmented is refused by the kernel through it.
+    const int mtu = std::string(encalg).find("GCM") != std::string::npos ? 1438 : 1422;
+    EXPECT_EQ(net_->run("c", "ip link show stun0", &out), 0);
+    EXPECT_NE(out.find("mtu " + std::to_string(mtu) + " "), std::string::npos) << out;
+    const std::string dfPing = "ping -c 1 -W 2 -M do -s ";
+    EXPECT_EQ(net_->run("c", dfPing + std::to_string(mtu - 28) + " " + kServer, &out), 0) << out;
+    EXPECT_NE(net_->run("c", dfPing + std::to_string(mtu - 27) + " " + kServer, &out), 0) << out;
+    EXPECT_NE(out.find("mtu=" + std::to_string(mtu)), std::string::npos) << out;
+    EXPECT_TRUE(waitFor([&] {
+        return tunnel.clientOutput().find("Traffic flows through the tunnel.") != std::string::npos;
+    })) << tunnel.clientOutput();
     const std::string fetched = tunnel.dir().file("fetched");
     EXPECT_EQ(net_->run("c",
                         "curl -sS --retry 3 --retry-connrefused -o '" + fetched + "' http://" +
@@ -382,6 +393,25 @@ TEST_F(TunnelDatapathOnce, AHelperKilledWithSigkillLeavesNoTunDevice) {
     EXPECT_TRUE(waitFor([&] { return net_->run("c", "ip link show stun0", &out) != 0; })) << out;
     EXPECT_TRUE(waitFor([&] {
         return tunnel.clientOutput().find("the tunnel helper ended") != std::string::npos;
+    })) << tunnel.clientOutput();
+}
+
+TEST_F(TunnelDatapathOnce, TheUserIsWarnedWhenTheGatewayStaysSilentForAMinuteWhilePacketsAreSent) {
+    Tunnel tunnel(*net_, "AES-GCM-128", "SHA1");
+    std::string why, out;
+    ASSERT_TRUE(tunnel.connect(&why)) << why;
+    ASSERT_EQ(net_->run("c", "ping -c 1 -W 2 " + std::string(kServer), &out), 0) << out;
+    const char kWarning[] =
+        "Warning: nothing has come back from the gateway for 60 s while packets were sent.";
+    // The gateway stops answering while the client keeps sending.
+    ASSERT_EQ(kill(tunnel.simPid(), SIGSTOP), 0);
+    net_->run("c", "ping -q -c 64 -i 1 -W 1 " + std::string(kServer), &out);
+    EXPECT_TRUE(waitFor([&] { return tunnel.clientOutput().find(kWarning) != std::string::npos; }, 10))
+        << tunnel.clientOutput();
+    kill(tunnel.simPid(), SIGCONT);
+    EXPECT_EQ(net_->run("c", "ping -c 1 -W 2 " + std::string(kServer), &out), 0) << out;
+    EXPECT_TRUE(waitFor([&] {
+        return tunnel.clientOutput().find("The gateway answers again.") != std::string::npos;
     })) << tunnel.clientOutput();
 }
 
