@@ -3,9 +3,10 @@
 // groups (one of them the user's), and the real sentrel-tunnel with the real
 // helper puts them into nftables. Everything runs in a network namespace of its
 // own, with a peer namespace behind a veth pair: connections out to the peer and
-// in from it, Encrypt traffic through the tunnel's device and never around it,
-// the log through nflog, a policy replaced while a connection runs, a refused
-// update, and the table gone after a stop and after the helper is killed.
+// in from it, Encrypt traffic through the tunnel (answered by the simulator's
+// gateway) and never around it, the log through nflog, a policy replaced while a
+// connection runs, a refused update, and the table gone after a stop and after
+// the helper is killed.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -437,6 +438,10 @@ TEST(DesktopPolicy, EnforcesTheUsersRulesBothWaysKeepsEncryptInTheTunnelAndLogs)
                   std::string(kVault) + " oifname veth0 counter"),
               0);
     EXPECT_NE(run("ip -4 route show dev sentrel0").find(kVault), std::string::npos);
+    // The simulator's gateway answers echo requests for the addresses it routes.
+    std::string out;
+    EXPECT_EQ(testsupport::runCommand(std::string("ping -c 1 -W 3 ") + kVault, &out), 0)
+        << "through the tunnel: " << out;
     EXPECT_EQ(sendUdp(kVault, 5000), 0);
     EXPECT_TRUE(log.saw("sentrel :vault encrypt: "));
     ASSERT_EQ(testsupport::runCommand(std::string("ip route del ") + kVault + "/32 dev sentrel0"), 0);
