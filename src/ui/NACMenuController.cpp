@@ -61,7 +61,7 @@ NACMenuController::NACMenuController(QObject *parent) : QObject(parent) {
 
 NACMenuController::~NACMenuController() {
     stopTimer(animationTimer_);
-    stopTimer(loopTimer_);
+    stopTimer(reshowTimer_);
     stopTimer(trayTimer_);
     stopTimer(trayGraceTimer_);
     if (engine_) engine_->setDelegate(nullptr);
@@ -312,30 +312,30 @@ void NACMenuController::stopTimer(QTimer *&timer) {
 }
 
 void NACMenuController::startReshowTimer(QObject *dialog) {
-    stopTimer(loopTimer_);
-    loopTimer_ = new QTimer(this);
-    loopTimerUserInfo_ = dialog;
-    QObject::connect(loopTimer_, &QTimer::timeout, this, &NACMenuController::loopHandler);
-    loopTimer_->start(kReshowIntervalMs);
+    stopTimer(reshowTimer_);
+    reshowTimer_ = new QTimer(this);
+    reshowDialog_ = dialog;
+    QObject::connect(reshowTimer_, &QTimer::timeout, this, &NACMenuController::reshowHandler);
+    reshowTimer_->start(kReshowIntervalMs);
 }
 
 void NACMenuController::stopReshowTimerOf(QObject *dialog) {
     // One slot serves both dialogs: when the one that owns it is answered while
     // the other still waits, the waiting one takes the slot over.
-    if (loopTimer_ != nullptr && loopTimerUserInfo_ != nullptr && loopTimerUserInfo_ != dialog) return;
-    stopTimer(loopTimer_);
-    loopTimerUserInfo_ = nullptr;
+    if (reshowTimer_ != nullptr && reshowDialog_ != nullptr && reshowDialog_ != dialog) return;
+    stopTimer(reshowTimer_);
+    reshowDialog_ = nullptr;
     QObject *waiting = nullptr;
     if (passAuthController_ && passAuthController_ != dialog) waiting = passAuthController_;
     if (fingerPrintController_ && fingerPrintController_ != dialog) waiting = fingerPrintController_;
     if (waiting) startReshowTimer(waiting);
 }
 
-void NACMenuController::loopHandler() {
-    if (loopTimer_ == nullptr) return;
-    if (auto *auth = qobject_cast<PasswordAuthController *>(loopTimerUserInfo_)) {
+void NACMenuController::reshowHandler() {
+    if (reshowTimer_ == nullptr) return;
+    if (auto *auth = qobject_cast<PasswordAuthController *>(reshowDialog_)) {
         auth->showDialog();
-    } else if (auto *fingerprint = qobject_cast<FingerprintController *>(loopTimerUserInfo_)) {
+    } else if (auto *fingerprint = qobject_cast<FingerprintController *>(reshowDialog_)) {
         fingerprint->showDialog();
     }
 }

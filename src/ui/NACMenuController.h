@@ -108,7 +108,7 @@ public:
     void closeAuthDialog();
     void authenticationFailed();
     void animationHandler();
-    void loopHandler();
+    void reshowHandler();
 
     void firstTimeConfiguration();
 
@@ -127,7 +127,7 @@ public:
     QAction *aboutItem() const { return aboutItem_; }
     QAction *quitItem() const { return quitItem_; }
     bool isAnimating() const { return animationTimer_ != nullptr; }
-    bool isReshowing() const { return loopTimer_ != nullptr; }
+    bool isReshowing() const { return reshowTimer_ != nullptr; }
     // The next frame of the connecting animation (process-wide).
     static int iconIndex();
 
@@ -187,8 +187,8 @@ private:
     UserNotifier *notifier_ = nullptr;
 
     QTimer *animationTimer_ = nullptr;
-    QTimer *loopTimer_ = nullptr;
-    QPointer<QObject> loopTimerUserInfo_;
+    QTimer *reshowTimer_ = nullptr;
+    QPointer<QObject> reshowDialog_;
 
     platform::ScopedObserver preferencesObserver_;
     platform::ScopedObserver resetObserver_;

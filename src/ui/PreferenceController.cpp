@@ -152,7 +152,7 @@ void PreferenceController::setLoginItems(const QVariantList &items) {
 PreferenceController::PreferenceController() : PreferenceController(platform::Settings::standard()) {}
 
 PreferenceController::PreferenceController(platform::Settings &settings, QObject *parent)
-    : QObject(parent), settings_(settings), m_defaultLogDir(platform::findOrCreateDirectory()),
+    : QObject(parent), settings_(settings), defaultLogDir_(platform::findOrCreateDirectory()),
       window_(std::make_unique<ControllerWindow>()), ui_(std::make_unique<Ui::PreferencesNew>()) {
     ui_->setupUi(window_.get());
     window_->setWillClose([this] { windowWillClose(); });
@@ -320,7 +320,7 @@ void PreferenceController::savePreferences() {
 
     settings_.setInteger(logMode_, kLogMode);
     QString dir = ui_->logToField->text();
-    if (dir.isEmpty()) dir = m_defaultLogDir;
+    if (dir.isEmpty()) dir = defaultLogDir_;
     // No default directory at all removes the key, so the registered default answers.
     settings_.setObject(dir.isEmpty() ? QVariant() : QVariant(dir), kLogDirectory);
 

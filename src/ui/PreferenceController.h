@@ -97,7 +97,7 @@ private:
     void saveFrame();
 
     platform::Settings &settings_;
-    QString m_defaultLogDir;
+    QString defaultLogDir_;
     std::unique_ptr<ControllerWindow> window_;
     std::unique_ptr<Ui::PreferencesNew> ui_;
     QPointer<AdvancedController> advancedController_;

@@ -143,7 +143,7 @@ TEST_F(NACMenuControllerTest, CredentialsDialogFollowsTheStates) {
     EXPECT_TRUE(controller.isReshowing());
     // The re-show brings a closed dialog back.
     dialog->close();
-    controller.loopHandler();
+    controller.reshowHandler();
     EXPECT_TRUE(dialog->isVisible());
 
     controller.handleState(kQVStateAuthenticated, {});
@@ -205,7 +205,7 @@ TEST_F(NACMenuControllerTest, BothDialogsShareTheReshowSlot) {
     controller.handleState(kQVStateAuthenticated, {});
     ASSERT_TRUE(controller.isReshowing());
     controller.fingerPrintController()->close();
-    controller.loopHandler();
+    controller.reshowHandler();
     EXPECT_TRUE(controller.fingerPrintController()->isVisible());
 }
 
