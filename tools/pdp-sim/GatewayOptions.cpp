@@ -12,15 +12,34 @@
 namespace sentrel::pdpsim {
 namespace {
 
-const char *const kOptions[] = {"--gw-cert-path",     "--gw-upgrade-mode",   "--gw-offered-version",
-                                "--gw-upgrade-url",   "--gw-location",       "--gw-challenge",
-                                "--gw-client-ca",     "--gw-cert-auth",      "--gw-ranges",
-                                "--gw-user-groups",   "--gw-desktop-policy", "--gw-office-network",
-                                "--gw-dns",           "--gw-domain",         "--gw-key-lifetime",
-                                "--gw-natt-port",     "--gw-encalg",         "--gw-authalg",
-                                "--gw-enc-key-bytes", "--gw-auth-key-bytes", "--gw-session-id-length",
-                                "--proxy-port",       "--gw-regkey",         "--gw-issuer-cert",
-                                "--gw-issuer-key",    "--gw-cert-days",        "--gw-tun"};
+const char *const kOptions[] = {"--gw-cert-path",
+                                "--gw-upgrade-mode",
+                                "--gw-offered-version",
+                                "--gw-upgrade-url",
+                                "--gw-location",
+                                "--gw-challenge",
+                                "--gw-client-ca",
+                                "--gw-cert-auth",
+                                "--gw-ranges",
+                                "--gw-user-groups",
+                                "--gw-desktop-policy",
+                                "--gw-office-network",
+                                "--gw-dns",
+                                "--gw-domain",
+                                "--gw-key-lifetime",
+                                "--gw-natt-port",
+                                "--gw-encalg",
+                                "--gw-authalg",
+                                "--gw-enc-key-bytes",
+                                "--gw-auth-key-bytes",
+                                "--gw-session-id-length",
+                                "--proxy-port",
+                                "--gw-regkey",
+                                "--gw-issuer-cert",
+                                "--gw-issuer-key",
+                                "--gw-cert-days",
+                                "--gw-tun",
+                                "--gw-new-address-on-rekey"};
 
 bool toInt(const std::string &text, long low, long high, int *out) {
     if (text.empty()) return false;
@@ -102,6 +121,10 @@ bool GatewayOptions::apply(const std::string &opt, const std::string &value, std
     } else if (opt == "--gw-office-network") {
         if (!isOfficeNetwork(value)) return fail("expected ADDRESS/BITS with 8 to 30 bits");
         officeNetwork = value;
+    } else if (opt == "--gw-new-address-on-rekey") {
+        int on = 0;
+        if (!toInt(value, 0, 1, &on)) return fail("expected 0 or 1");
+        newAddressOnRekey = on != 0;
     } else if (opt == "--gw-dns") {
         if (!isAddress(value)) return fail("expected an IPv4 address");
         if (!dnsGiven) dns.clear();
@@ -163,6 +186,8 @@ const char *GatewayOptions::usage() {
            "  --gw-desktop-policy FILE  the desktop firewall policy, one set-format group\n"
            "  --gw-office-network N/B   where office-mode addresses come from (default\n"
            "                            10.200.0.0/24)\n"
+           "  --gw-new-address-on-rekey 0|1  a rekey hands out the next office-mode address\n"
+           "                            instead of keeping the session's (default 0)\n"
            "  --gw-dns ADDRESS          an office-mode DNS server (up to three)\n"
            "  --gw-domain NAME          the office-mode DNS domain (default sim.sentrel.test)\n"
            "  --gw-key-lifetime S       key lifetime in seconds (default 3600)\n"

@@ -26,6 +26,7 @@ struct GatewayOptions {
     std::string userGroupsFile;    // "USER: GROUP, GROUP" per line, "*" for every user
     std::string desktopPolicyFile; // one set-format group, the policy entry
     std::string officeNetwork = "10.200.0.0/24";
+    bool newAddressOnRekey = false; // a rekey gets the next office-mode address, not the session's
     std::vector<std::string> dns = {"10.200.0.1"};
     bool dnsGiven = false; // the first --gw-dns replaces the default
     std::string domain = "sim.sentrel.test";

@@ -1,5 +1,6 @@
 // The gateway's key management: an office-mode address per session, kept over
-// rekeys, and fresh random keys and SPIs for both security associations.
+// rekeys unless told to move it, and fresh random keys and SPIs for both
+// security associations.
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -79,19 +80,23 @@ void GatewayProtocol::answerKeys(Request &rq, ReplyTree &reply) {
     Session &session = found->second;
     rq.user = session.user;
     // A rekey comes from a new login: the address the client asks to keep is its
-    // own when it was handed to the same user, so that its traffic goes on.
+    // own when it was handed to the same user, so that its traffic goes on
+    // (unless the gateway is told to move it on every rekey).
+    const bool rekey = rq.value("RequestData/rekey") == "true";
     const uint32_t requested =
         static_cast<uint32_t>(std::strtoul(rq.value("RequestData/req_om_addr").c_str(), nullptr, 16));
     auto owner = addressOwners_.find(requested);
-    if (session.omAddr == 0 && requested != 0 && rq.value("RequestData/rekey") == "true" &&
-        owner != addressOwners_.end() && owner->second == session.user)
+    if (rekey && gw_.newAddressOnRekey)
+        session.omAddr = allocateOfficeAddress();
+    else if (session.omAddr == 0 && requested != 0 && rekey && owner != addressOwners_.end() &&
+             owner->second == session.user)
         session.omAddr = requested;
     if (session.omAddr == 0) session.omAddr = allocateOfficeAddress();
     addressOwners_[session.omAddr] = session.user;
 
     IssuedKeys keys;
+    keys.rekey = rekey;
     keys.omAddr = session.omAddr;
-    keys.rekey = rq.value("RequestData/rekey") == "true";
     keys.clientSpi = static_cast<uint32_t>(std::strtoul(rq.value("RequestData/SPI").c_str(), nullptr, 16));
     keys.encsaSpi = randomSpi();
     // The client receives on the SPI it chose itself.

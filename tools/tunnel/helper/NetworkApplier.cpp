@@ -15,6 +15,11 @@ bool NetworkApplier::createDevice(const std::string &nameTemplate, std::string *
         return false;
     }
     rc = device_.create(nameTemplate);
+    if (rc == EBUSY) {
+        *error = "a network device named " + nameTemplate +
+                 " exists already; the helper makes a device of its own (choose another --ifname)";
+        return false;
+    }
     if (rc != 0) {
         *error = "cannot create TUN device " + nameTemplate + ": " + strerror(rc);
         return false;
@@ -38,11 +43,9 @@ int NetworkApplier::carryOut(const Step &step) {
         return 0;
     }
     case Step::Kind::AddRoute: {
+        // A route someone else holds is not ours to rely on: when its owner
+        // takes it away, that destination would leave through the LAN.
         const int rc = netlink_.route(true, ifindex, step.target);
-        if (rc == EEXIST) {
-            note("a route to " + step.target.text() + " exists already; it is left as it is");
-            return -1;
-        }
         if (rc == 0) applied_.routes.push_back(step.target);
         return rc;
     }
@@ -78,12 +81,53 @@ bool NetworkApplier::apply(const std::vector<Step> &steps, std::string *error) {
         const int rc = carryOut(step);
         if (rc == 0) done.push_back(step);
         if (rc <= 0) continue;
-        *error = "cannot " + step.describe() + " on " + device_.name() + ": " + strerror(rc);
+        *error = rc == EEXIST && step.kind == Step::Kind::AddRoute
+                     ? "the routing table holds a route to " + step.target.text() +
+                           " already (another tunnel or the system owns it), so this tunnel cannot own it"
+                     : "cannot " + step.describe() + " on " + device_.name() + ": " + strerror(rc);
         for (auto undo = done.rbegin(); undo != done.rend(); ++undo)
             if (undo->kind != Step::Kind::LinkUp && undo->kind != Step::Kind::SetDns &&
                 undo->kind != Step::Kind::RevertDns)
                 carryOut(undo->inverse());
         return false;
+    }
+    return true;
+}
+
+bool NetworkApplier::checkKernel(std::string *error) {
+    const int ifindex = device_.index();
+    std::vector<Route> held;
+    int rc = netlink_.addresses(ifindex, &held);
+    if (rc != 0) {
+        *error = std::string("cannot read the addresses of ") + device_.name() + ": " + strerror(rc);
+        return false;
+    }
+    const Route address{applied_.address, 0xFFFFFFFFu};
+    if (applied_.address && std::find(held.begin(), held.end(), address) == held.end()) {
+        note("the kernel no longer holds address " + address.text() + " on " + device_.name() +
+             "; adding it again");
+        rc = netlink_.address(true, ifindex, address);
+        if (rc != 0 && rc != EEXIST) {
+            *error = "the address " + address.text() + " went from " + device_.name() +
+                     " and cannot be put back: " + strerror(rc);
+            return false;
+        }
+    }
+    rc = netlink_.routes(ifindex, &held);
+    if (rc != 0) {
+        *error = std::string("cannot read the routes through ") + device_.name() + ": " + strerror(rc);
+        return false;
+    }
+    for (const Route &r : applied_.routes) {
+        if (std::find(held.begin(), held.end(), r) != held.end()) continue;
+        note("the kernel no longer holds the route to " + r.text() + " through " + device_.name() +
+             "; adding it again");
+        rc = netlink_.route(true, ifindex, r);
+        if (rc != 0) {
+            *error = "the route to " + r.text() + " went from " + device_.name() +
+                     " and cannot be put back: " + strerror(rc);
+            return false;
+        }
     }
     return true;
 }

@@ -15,8 +15,8 @@ namespace sentrel::tunnel {
 
 class NetworkApplier {
 public:
-    // Notes on what could not be applied (a DNS service that is not there, a
-    // route that someone else owns) go to report, one line each.
+    // Notes on what could not be applied (a DNS service that is not there) or
+    // had to be put back go to report, one line each.
     explicit NetworkApplier(std::ostream &report) : report_(report) {}
 
     bool createDevice(const std::string &nameTemplate, std::string *error);
@@ -26,6 +26,10 @@ public:
     // All steps or none: a failing step undoes the ones before it, and false
     // comes back with the reason. Soft failures are reported and skipped.
     bool apply(const std::vector<Step> &steps, std::string *error);
+    // Compares what the kernel holds on the device with what was applied, and
+    // puts back an address or route the kernel dropped; false with the reason
+    // when it cannot, so that the tunnel is never believed whole when it is not.
+    bool checkKernel(std::string *error);
     // Takes everything down that was added, going on past failures, then
     // removes the device.
     void removeAll();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tunnel/helper/TunnelRoutes.h"
+
 namespace sentrel::tunnel {
 namespace {
 
@@ -20,8 +22,11 @@ std::string joined(const std::vector<std::string> &items) {
     return out.empty() ? "none" : out;
 }
 
+// The office-mode address goes on the device alone: with the gateway's mask the
+// kernel would add a route for the whole office network that the policy never
+// named, one that may hold the gateway itself or the desktop's own LAN.
 Route addressOf(const NetworkConfig &n) {
-    return Route{n.address, n.mask};
+    return Route{n.address, 0xFFFFFFFFu};
 }
 
 } // namespace
@@ -30,14 +35,13 @@ std::string Step::describe() const {
     std::vector<std::string> servers;
     for (uint32_t a : dnsServers)
         servers.push_back(dotted(a));
-    const std::string withMask = dotted(target.address) + "/" + std::to_string(target.prefixLength());
     switch (kind) {
     case Kind::LinkUp:
         return "bring the device up";
     case Kind::AddAddress:
-        return "add address " + withMask;
+        return "add address " + target.text();
     case Kind::RemoveAddress:
-        return "remove address " + withMask;
+        return "remove address " + target.text();
     case Kind::AddRoute:
         return "add route " + target.text();
     case Kind::RemoveRoute:
@@ -71,6 +75,15 @@ Step Step::inverse() const {
     return s;
 }
 
+NetworkConfig deviceNetwork(const TunnelConfig &config, const std::vector<uint32_t> &keepOut) {
+    NetworkConfig n = config.network;
+    n.mask = n.address ? 0xFFFFFFFFu : 0;
+    std::vector<uint32_t> outside = keepOut;
+    outside.push_back(config.peer);
+    n.routes = tunnelRoutes(config.network.routes, outside);
+    return n;
+}
+
 std::vector<Step> planChanges(const NetworkConfig *applied, const NetworkConfig &wanted) {
     static const NetworkConfig nothing;
     const NetworkConfig &from = applied ? *applied : nothing;
@@ -78,9 +91,11 @@ std::vector<Step> planChanges(const NetworkConfig *applied, const NetworkConfig 
     if (!applied) steps.push_back({Step::Kind::LinkUp, {}, {}, {}});
     for (const Route &r : from.routes)
         if (!contains(wanted.routes, r)) steps.push_back({Step::Kind::RemoveRoute, r, {}, {}});
-    if (addressOf(from) != addressOf(wanted)) {
-        if (from.address) steps.push_back({Step::Kind::RemoveAddress, addressOf(from), {}, {}});
+    // The new address goes on before the old one comes off: the kernel drops
+    // every route through a device that loses its last IPv4 address.
+    if (from.address != wanted.address) {
         if (wanted.address) steps.push_back({Step::Kind::AddAddress, addressOf(wanted), {}, {}});
+        if (from.address) steps.push_back({Step::Kind::RemoveAddress, addressOf(from), {}, {}});
     }
     for (const Route &r : wanted.routes)
         if (!contains(from.routes, r)) steps.push_back({Step::Kind::AddRoute, r, {}, {}});

@@ -21,6 +21,10 @@ struct Step {
     Step inverse() const;
 };
 
+// What goes on the system for a configuration: the office-mode address alone
+// (a /32), and the policy's routes less the gateway's address, keepOut and the
+// destinations no tunnel carries.
+NetworkConfig deviceNetwork(const TunnelConfig &config, const std::vector<uint32_t> &keepOut);
 // From nothing (applied is none: a new device) or from what is applied.
 std::vector<Step> planChanges(const NetworkConfig *applied, const NetworkConfig &wanted);
 // Everything that was added, removed in the reverse order.

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace sentrel::tunnel {
 namespace {
@@ -33,6 +34,16 @@ void addAttribute(nlmsghdr *h, uint16_t type, const void *data, uint16_t length)
     attr->rta_len = static_cast<uint16_t>(RTA_LENGTH(length));
     memcpy(RTA_DATA(attr), data, length);
     h->nlmsg_len = NLMSG_ALIGN(h->nlmsg_len) + RTA_ALIGN(attr->rta_len);
+}
+
+uint32_t maskOf(int prefixLength) {
+    return prefixLength <= 0 ? 0 : 0xFFFFFFFFu << (32 - prefixLength);
+}
+
+uint32_t addressIn(const rtattr *a) {
+    uint32_t network = 0;
+    memcpy(&network, RTA_DATA(a), sizeof network);
+    return ntohl(network);
 }
 
 void addAddress(nlmsghdr *h, uint16_t type, uint32_t hostOrder) {
@@ -81,6 +92,69 @@ int Rtnetlink::request(void *message, uint32_t length) {
         }
 #pragma GCC diagnostic pop
     }
+}
+
+template <typename Take> int Rtnetlink::dump(void *message, uint32_t length, Take take) {
+    auto *h = static_cast<nlmsghdr *>(message);
+    h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    h->nlmsg_seq = ++seq_;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd_, message, length, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0)
+        return errno;
+    static thread_local std::vector<char> buf(65536);
+    for (;;) {
+        const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        int remaining = static_cast<int>(n);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+        for (auto *r = reinterpret_cast<nlmsghdr *>(buf.data()); NLMSG_OK(r, remaining);
+             r = NLMSG_NEXT(r, remaining)) {
+            if (r->nlmsg_seq != seq_) continue;
+            if (r->nlmsg_type == NLMSG_DONE) return 0;
+            if (r->nlmsg_type == NLMSG_ERROR) return -static_cast<const nlmsgerr *>(NLMSG_DATA(r))->error;
+            take(r);
+        }
+#pragma GCC diagnostic pop
+    }
+}
+
+int Rtnetlink::addresses(int ifindex, std::vector<Route> *out) {
+    out->clear();
+    Message<ifaddrmsg> m;
+    init(&m, RTM_GETADDR, 0);
+    m.body.ifa_family = AF_INET;
+    return dump(&m, m.header.nlmsg_len, [&](const nlmsghdr *r) {
+        if (r->nlmsg_type != RTM_NEWADDR) return;
+        const auto *a = static_cast<const ifaddrmsg *>(NLMSG_DATA(r));
+        if (a->ifa_family != AF_INET || static_cast<int>(a->ifa_index) != ifindex) return;
+        int left = static_cast<int>(IFA_PAYLOAD(r));
+        for (auto *attr = IFA_RTA(a); RTA_OK(attr, left); attr = RTA_NEXT(attr, left))
+            if (attr->rta_type == IFA_LOCAL) out->push_back({addressIn(attr), maskOf(a->ifa_prefixlen)});
+    });
+}
+
+int Rtnetlink::routes(int ifindex, std::vector<Route> *out) {
+    out->clear();
+    Message<rtmsg> m;
+    init(&m, RTM_GETROUTE, 0);
+    m.body.rtm_family = AF_INET;
+    return dump(&m, m.header.nlmsg_len, [&](const nlmsghdr *r) {
+        if (r->nlmsg_type != RTM_NEWROUTE) return;
+        const auto *rt = static_cast<const rtmsg *>(NLMSG_DATA(r));
+        if (rt->rtm_family != AF_INET) return;
+        uint32_t table = rt->rtm_table, destination = 0;
+        int oif = 0;
+        int left = static_cast<int>(RTM_PAYLOAD(r));
+        for (auto *attr = RTM_RTA(rt); RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+            if (attr->rta_type == RTA_TABLE) memcpy(&table, RTA_DATA(attr), sizeof table);
+            if (attr->rta_type == RTA_OIF) memcpy(&oif, RTA_DATA(attr), sizeof oif);
+            if (attr->rta_type == RTA_DST) destination = addressIn(attr);
+        }
+        if (table == RT_TABLE_MAIN && oif == ifindex) out->push_back({destination, maskOf(rt->rtm_dst_len)});
+    });
 }
 
 int Rtnetlink::setUp(int ifindex) {

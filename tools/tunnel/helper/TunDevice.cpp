@@ -21,7 +21,9 @@ int TunDevice::create(const std::string &nameTemplate) {
     fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd_ < 0) return errno;
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // Never an existing device: a persistent one, attached to, would keep the
+    // addresses and routes put on it after this helper ends however it ends.
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
     memcpy(request.ifr_name, nameTemplate.data(), nameTemplate.size());
     if (ioctl(fd_, TUNSETIFF, &request) != 0) {
         const int reason = errno;

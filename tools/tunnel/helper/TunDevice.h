@@ -13,7 +13,8 @@ public:
     TunDevice(const TunDevice &) = delete;
     TunDevice &operator=(const TunDevice &) = delete;
 
-    // nameTemplate may hold "%d" for the kernel to number. 0 or an errno.
+    // nameTemplate may hold "%d" for the kernel to number. 0 or an errno (EBUSY:
+    // a device of that name exists).
     int create(const std::string &nameTemplate);
     void close();
     const std::string &name() const { return name_; }

@@ -125,7 +125,6 @@ bool routeEntry(std::string_view entry, Route *out, std::string *why) {
     } else {
         return *why = "neither -host nor -net", false;
     }
-    if (a >= 0xE0000000u && m != 0) return *why = "multicast or reserved destination", false;
     *out = Route{a, m};
     return true;
 }

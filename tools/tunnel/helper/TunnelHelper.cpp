@@ -2,8 +2,9 @@
 
 #include <openssl/crypto.h>
 
-#include "tunnel/helper/DesktopPolicyEnforcer.h"
 #include "tunnel/helper/Datapath.h"
+#include "tunnel/helper/DesktopPolicyEnforcer.h"
+#include "tunnel/helper/LocalNetworks.h"
 #include "tunnel/helper/NetworkApplier.h"
 #include "tunnel/helper/NetworkPlan.h"
 #include "tunnel/helper/TunnelConfig.h"
@@ -50,6 +51,26 @@ Next nextConfig(ConfigInput &input, TunnelConfig *config, std::string *error, De
     return next;
 }
 
+// One line to whoever started the helper, said once for each configuration.
+void status(std::ostream &out, const std::string &word, const std::string &reason = "") {
+    out << "status=" << word << (reason.empty() ? "" : " ") << reason << "\n";
+    out.flush();
+}
+
+// A network that parses but must not be taken, checked against the machine
+// before anything is applied; "" when it may.
+std::string conflict(const TunnelConfig &config, const std::string &device) {
+    if (!config.netConf) return "";
+    const std::string why = officeAddressConflict(config.network.address, config.peer, localNetworks(device));
+    return why.empty() ? "" : "configuration refused: " + why;
+}
+
+// The network wanted, when a configuration carries one.
+NetworkConfig wantedNetwork(const TunnelConfig &config, const NetworkConfig &current,
+                            const HelperOptions &options) {
+    return config.netConf ? deviceNetwork(config, options.keepOut) : current;
+}
+
 void printPlan(std::ostream &out, const std::string &heading, const std::vector<Step> &steps) {
     out << heading << "\n";
     for (const Step &step : steps)
@@ -61,9 +82,10 @@ void printPlan(std::ostream &out, const std::string &heading, const std::vector<
 // --dry-run: every configuration's changes are printed, nothing is applied.
 int dryRun(ConfigInput &input, const TunnelConfig &first, const HelperOptions &options, std::ostream &out,
            std::ostream &err, DesktopPolicyEnforcer &policy) {
-    NetworkConfig planned = first.network;
+    NetworkConfig planned = deviceNetwork(first, options.keepOut);
     printPlan(out, "create TUN device " + options.deviceName + ", then:", planChanges(nullptr, planned));
     policy.tunnelUp(options.deviceName, first);
+    status(out, "planned");
     for (;;) {
         TunnelConfig next;
         std::string error;
@@ -75,25 +97,36 @@ int dryRun(ConfigInput &input, const TunnelConfig &first, const HelperOptions &o
         case Next::Refused:
         case Next::Broken:
             err << kPrefix << error << std::endl;
+            status(out, "refused", error);
             return kExitRefused;
         case Next::Config:
+            if (const std::string why = conflict(next, options.deviceName); !why.empty()) {
+                err << kPrefix << why << std::endl;
+                status(out, "refused", why);
+                return kExitRefused;
+            }
             policy.tunnelUp(options.deviceName, next);
             if (!next.netConf) {
                 printPlan(out, "update (new keys, network unchanged):", {});
-                continue;
+            } else {
+                const NetworkConfig wanted = wantedNetwork(next, planned, options);
+                printPlan(out, "update:", planChanges(&planned, wanted));
+                planned = wanted;
             }
-            printPlan(out, "update:", planChanges(&planned, next.network));
-            planned = next.network;
+            status(out, "planned");
         }
     }
 }
 
-// Starts the datapath or hands it new keys.
-bool carry(Datapath &datapath, const TunnelConfig &config, std::ostream &err) {
-    std::string error;
-    if (datapath.update(config, &error)) return true;
-    err << kPrefix << error << std::endl;
-    return false;
+// An update applied and checked against the kernel; false with the reason.
+bool update(NetworkApplier &applier, const TunnelConfig &config, const HelperOptions &options,
+            std::string *error) {
+    if (const std::string why = conflict(config, applier.deviceName()); !why.empty()) {
+        *error = why;
+        return false;
+    }
+    const NetworkConfig wanted = wantedNetwork(config, applier.applied(), options);
+    return applier.apply(planChanges(&applier.applied(), wanted), error) && applier.checkKernel(error);
 }
 
 } // namespace
@@ -108,51 +141,64 @@ int runHelper(ConfigInput &input, const HelperOptions &options, std::ostream &ou
     case Next::Refused:
     case Next::Broken:
         err << kPrefix << error << std::endl;
+        status(out, "refused", error);
         return kExitRefused;
     case Next::Config:
         break;
     }
+    if (const std::string why = conflict(config, options.deviceName); !why.empty()) {
+        err << kPrefix << why << std::endl;
+        status(out, "refused", why);
+        return kExitRefused;
+    }
     if (options.dryRun) return dryRun(input, config, options, out, err, policy);
     if (!options.permitted) {
         err << kPrefix << "not permitted to configure the network (CAP_NET_ADMIN is needed); it would:\n";
-        printPlan(
-            err, "create TUN device " + options.deviceName + ", then:", planChanges(nullptr, config.network));
+        printPlan(err, "create TUN device " + options.deviceName + ", then:",
+                  planChanges(nullptr, deviceNetwork(config, options.keepOut)));
+        status(out, "failed", "not permitted to configure the network (CAP_NET_ADMIN is needed)");
         return kExitNotPermitted;
     }
 
     NetworkApplier applier(err);
     if (!applier.createDevice(options.deviceName, &error) ||
-        !applier.apply(planChanges(nullptr, config.network), &error)) {
+        !applier.apply(planChanges(nullptr, deviceNetwork(config, options.keepOut)), &error) ||
+        !applier.checkKernel(&error)) {
         err << kPrefix << error << std::endl;
+        status(out, "failed", error);
         applier.removeAll();
         return kExitFailed;
     }
     const std::string device = applier.deviceName();
     err << kPrefix << device << " is up" << std::endl;
     Datapath datapath(applier.deviceFd(), device, options.mtu);
-    if (!carry(datapath, config, err)) {
+    if (!datapath.update(config, &error)) {
+        err << kPrefix << error << std::endl;
+        status(out, "failed", error);
         applier.removeAll();
         return kExitFailed;
     }
     policy.tunnelUp(device, config);
+    status(out, "applied");
     for (;;) {
         TunnelConfig next;
         const Next result = nextConfig(input, &next, &error, policy);
         if (result == Next::Config) {
-            policy.tunnelUp(device, next);
-            if (!next.netConf) {
-                err << kPrefix << device << " updated: new keys, network unchanged" << std::endl;
-            } else if (applier.apply(planChanges(&applier.applied(), next.network), &error)) {
-                err << kPrefix << device << " updated" << std::endl;
-            } else {
-                err << kPrefix << "update not applied, the previous network stays: " << error << std::endl;
+            if (!update(applier, next, options, &error) || !datapath.update(next, &error)) {
+                err << kPrefix << "update not applied: " << error << std::endl;
+                status(out, "failed", error);
+                continue;
             }
-            carry(datapath, next, err);
+            policy.tunnelUp(device, next);
+            err << kPrefix << device << (next.netConf ? " updated" : " updated: new keys, network unchanged")
+                << std::endl;
+            status(out, "applied");
             config = next;
             continue;
         }
         if (result == Next::Refused) {
             err << kPrefix << "update " << error << "; the previous network stays" << std::endl;
+            status(out, "refused", error);
             continue;
         }
         const bool broken = result == Next::Broken;

@@ -2,8 +2,10 @@
 // later one updates it, the end of the input takes it down again.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tunnel/helper/ConfigInput.h"
 
@@ -15,6 +17,7 @@ enum ExitCode {
     kExitRefused = 1,      // bad usage, or the input was malformed (nothing applied)
     kExitNotPermitted = 2, // no CAP_NET_ADMIN: it printed what it would apply
     kExitFailed = 3,       // the network could not be configured (nothing left applied)
+    kExitNotAllowed = 4,   // capable through its file, run by someone outside the group
 };
 
 struct HelperOptions {
@@ -23,9 +26,15 @@ struct HelperOptions {
     bool permitted = true; // whether it may configure the network
     int logGroup = -1;     // the desktop policy's log lines to this nflog group, not the kernel log
     int mtu = 0;           // the device's MTU; 0: what the algorithms leave of 1500 bytes
+    // Addresses no route may cover besides the gateway's (the proxy's).
+    std::vector<uint32_t> keepOut;
 };
 
-// Plans go to out; notes, refusals and failures to err.
+// Plans and one status line per configuration go to out, for whoever started
+// the helper: "status=applied", "status=planned" (a dry run), "status=refused
+// REASON" (the text was malformed or cannot be taken; nothing of it applied) or
+// "status=failed REASON" (applying it failed; it was undone). Notes, refusals
+// and failures also go to err.
 int runHelper(ConfigInput &input, const HelperOptions &options, std::ostream &out, std::ostream &err);
 
 } // namespace sentrel::tunnel

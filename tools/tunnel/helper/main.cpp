@@ -3,61 +3,63 @@
 // header, then the text), brings a TUN device up with the office-mode address,
 // routes and DNS, follows updates, and takes everything down when its input
 // closes. Notes and errors go to standard error; standard output is closed last.
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
+#include "tunnel/helper/Privileges.h"
 #include "tunnel/helper/TunnelHelper.h"
 
 using namespace sentrel::tunnel;
 
 namespace {
 
-const char kUsage[] =
-    "Usage: sentrel-tunnel-helper [--dry-run] [--ifname NAME] [--policy-file PATH] [--log-group N]\n"
-    "                            [--mtu N]\n"
-    "\n"
-    "Reads tunnel configurations from standard input, each an 11-byte header\n"
-    "\"0x%08x\\n\" with the length of the text that follows, and applies their\n"
-    "network part: a TUN device with the office-mode address and mask, the routes,\n"
-    "and the DNS servers and search domains through systemd-resolved. A later\n"
-    "configuration changes only what changed; the end of the input (or SIGTERM,\n"
-    "SIGINT, SIGHUP) removes everything that was added. Needs CAP_NET_ADMIN.\n"
-    "With a UDP port from the gateway it carries the tunnel's packets, ESP in UDP\n"
-    "between the device and the gateway; SIGUSR1 prints its counters.\n"
-    "\n"
-    "  --dry-run      print what each configuration would change, apply nothing\n"
-    "  --ifname NAME  name of the TUN device (default sentrel%d: the kernel numbers it)\n"
-    "  --policy-file PATH  read desktop firewall policies from this file or FIFO\n"
-    "                 (framed like the configurations) and enforce each with nftables\n"
-    "                 in table inet sentrel (sentrel-NAME with --ifname) while the\n"
-    "                 tunnel is up; with --dry-run print the ruleset instead\n"
-    "  --log-group N  the policy's Log and Alert lines to nflog group N (for ulogd)\n"
-    "                 instead of the kernel log\n"
-    "  --mtu N        the device's MTU (default: what the algorithms leave of 1500)\n"
-    "  -h, --help     this text\n"
-    "\n"
-    "Exit codes: 0 stopped, everything removed; 1 bad usage or a malformed\n"
-    "configuration (nothing applied); 2 no CAP_NET_ADMIN (what it would apply is\n"
-    "printed); 3 the network could not be configured (nothing left applied).\n";
-
-bool hasNetAdmin() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (syscall(SYS_capget, &header, data) != 0) return false;
-    return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
-}
+const char kUsage[] = "Usage: sentrel-tunnel-helper [--dry-run] [--ifname NAME] [--keep-out ADDRESS]...\n"
+                      "                             [--policy-file PATH] [--log-group N] [--mtu N]\n"
+                      "\n"
+                      "Reads tunnel configurations from standard input, each an 11-byte header\n"
+                      "\"0x%08x\\n\" with the length of the text that follows, and applies their\n"
+                      "network part: a new TUN device with the office-mode address (alone, a /32), the\n"
+                      "routes, and the DNS servers and search domains through systemd-resolved. No\n"
+                      "route covers the gateway's address, a --keep-out address, multicast, loopback,\n"
+                      "0.0.0.0/8 or 255.255.255.255: routes are split around them. A later\n"
+                      "configuration changes only what changed, and what the kernel holds is checked\n"
+                      "after each. The end of the input (or SIGTERM, SIGINT, SIGHUP) removes\n"
+                      "everything that was added. Needs CAP_NET_ADMIN. With a UDP port from the\n"
+                      "gateway it carries the tunnel's packets, ESP in UDP between the device and the\n"
+                      "gateway; SIGUSR1 prints its counters.\n"
+                      "\n"
+                      "After each configuration one line goes to standard output: status=applied,\n"
+                      "status=planned (--dry-run), status=refused REASON (nothing of it applied) or\n"
+                      "status=failed REASON (undone).\n"
+                      "\n"
+                      "  --dry-run           print what each configuration would change, apply nothing\n"
+                      "  --ifname NAME       name of the new TUN device (default sentrel%d: the kernel\n"
+                      "                      numbers it); an existing device is refused\n"
+                      "  --keep-out ADDRESS  an IPv4 address no route may cover (the proxy's)\n"
+                      "  --policy-file PATH  read desktop firewall policies from this file or FIFO\n"
+                      "                      (framed like the configurations) and enforce each with\n"
+                      "                      nftables in table inet sentrel (sentrel-NAME with --ifname)\n"
+                      "                      while the tunnel is up; with --dry-run print the ruleset\n"
+                      "  --log-group N       the policy's Log and Alert lines to nflog group N (for\n"
+                      "                      ulogd) instead of the kernel log\n"
+                      "  --mtu N             the device's MTU (default: what the algorithms leave of 1500)\n"
+                      "  -h, --help          this text\n"
+                      "\n"
+                      "Exit codes: 0 stopped, everything removed; 1 bad usage or a malformed\n"
+                      "configuration (nothing applied); 2 no CAP_NET_ADMIN (what it would apply is\n"
+                      "printed); 3 the network could not be configured (nothing left applied); 4 the\n"
+                      "helper holds CAP_NET_ADMIN through its file and the user is neither root nor\n"
+                      "a member of the group sentrel-tunnel.\n";
 
 // The stop signals arrive on a descriptor the input loop watches, so a signal
 // between two reads is never lost.
@@ -73,6 +75,12 @@ int stopSignals() {
 } // namespace
 
 int main(int argc, char **argv) {
+    scrubEnvironment();
+    const PrivilegeState privileges = dropCapabilities();
+    if (const std::string why = checkCaller(privileges); !why.empty()) {
+        std::cerr << "sentrel-tunnel-helper: " << why << "\n";
+        return kExitNotAllowed;
+    }
     HelperOptions options;
     int policyFd = -1;
     for (int i = 1; i < argc; ++i) {
@@ -105,6 +113,13 @@ int main(int argc, char **argv) {
                 std::cerr << "sentrel-tunnel-helper: --mtu takes 576 to 65535, not '" << value << "'\n";
                 return kExitRefused;
             }
+        } else if (arg == "--keep-out" && i + 1 < argc) {
+            in_addr a{};
+            if (inet_pton(AF_INET, argv[++i], &a) != 1) {
+                std::cerr << "sentrel-tunnel-helper: not an IPv4 address: '" << argv[i] << "'\n";
+                return kExitRefused;
+            }
+            options.keepOut.push_back(ntohl(a.s_addr));
         } else if (arg == "-h" || arg == "--help") {
             std::cout << kUsage;
             return kExitStopped;
@@ -126,7 +141,7 @@ int main(int argc, char **argv) {
     sigaddset(&usr1, SIGUSR1);
     sigprocmask(SIG_BLOCK, &usr1, nullptr);
     const int stopFd = stopSignals();
-    options.permitted = hasNetAdmin();
+    options.permitted = privileges.netAdmin;
     // The D-Bus calls to systemd-resolved want an application object.
     QCoreApplication app(argc, argv);
     ConfigInput input(STDIN_FILENO, stopFd, policyFd);
