@@ -221,18 +221,18 @@ typedef enum ccc_error_code {
 /* What the PDP told the agent (filled by hello, method query, authentication
  * and session configuration). */
 typedef struct ccc_nac_configuration {
-    int32_t cluster_wait_time;                  /* milliseconds */
+    int32_t cluster_wait_time; /* milliseconds */
     int32_t portal_count;
-    char *portals[CCC_NAC_MAX_PORTALS];         /* one heap block, owned through portals[0] */
+    char *portals[CCC_NAC_MAX_PORTALS]; /* one heap block, owned through portals[0] */
     char auth_type[CCC_NAC_AUTH_TYPE_LEN];
     int32_t auth_supported;
     int32_t public_key_len;
     unsigned char public_key[CCC_NAC_PUBLIC_KEY_LEN];
     int32_t allow_save_password;
     char login_token[CCC_NAC_LOGIN_TOKEN_LEN];
-    int32_t reauth_interval;                    /* milliseconds */
+    int32_t reauth_interval; /* milliseconds */
     int32_t reauth_duration;
-    int32_t keepalive_interval;                 /* milliseconds */
+    int32_t keepalive_interval; /* milliseconds */
     int32_t keepalive_duration;
 } ccc_nac_configuration;
 
@@ -296,18 +296,18 @@ typedef struct ccc_session {
     int32_t request_id;
     int32_t hold_connection;
     ccc_nac_configuration nac;
-    int32_t timeout;                            /* seconds; 0 means CCC_DEFAULT_TIMEOUT */
+    int32_t timeout; /* seconds; 0 means CCC_DEFAULT_TIMEOUT */
     char host[CCC_HOST_LEN];
     int32_t port;
     int32_t verify_mode;
     char fingerprint[CCC_FINGERPRINT_LEN];
     char cn[CCC_CN_LEN];
     char proxy_host[CCC_PROXY_HOST_LEN];
-    int32_t proxy_port;                         /* 0 means CCC_DEFAULT_PROXY_PORT */
+    int32_t proxy_port; /* 0 means CCC_DEFAULT_PROXY_PORT */
     int32_t sock;
-    uint32_t local_addr;                        /* host byte order */
+    uint32_t local_addr; /* host byte order */
     int32_t location_inside;
-    uint32_t peer_addr;                         /* host byte order */
+    uint32_t peer_addr; /* host byte order */
     SSL_CTX *ssl_ctx;
     SSL_SESSION *ssl_session;
     SSL *ssl;
@@ -326,7 +326,7 @@ typedef struct ccc_session {
     /* Tunnel client: office mode, key management and subnets. */
     int32_t net_changed;
     int32_t subnet_count;
-    ccc_subnet *subnets;                        /* owned */
+    ccc_subnet *subnets; /* owned */
     char range_policy_id[CCC_POLICY_ID_LEN];
     uint32_t om_addr;
     uint32_t om_subnet_mask;
@@ -334,7 +334,7 @@ typedef struct ccc_session {
     uint32_t om_dns0;
     uint32_t om_dns1;
     uint32_t om_dns2;
-    uint32_t expiration;                        /* seconds since 1970 */
+    uint32_t expiration; /* seconds since 1970 */
     int32_t nattport;
     char authalg[CCC_ALG_NAME_LEN];
     int32_t auth_key_len;
@@ -347,19 +347,22 @@ typedef struct ccc_session {
     unsigned char decsa_enc_key[CCC_KEY_LEN];
     unsigned char decsa_auth_key[CCC_KEY_LEN];
 
-    X509 *client_cert;                          /* owned */
-    EVP_PKEY *client_key;                       /* owned */
+    X509 *client_cert;    /* owned */
+    EVP_PKEY *client_key; /* owned */
 
     /* Tunnel client: settings and policy. */
     int32_t policy_changed;
     char user_groups_policy_id[CCC_POLICY_ID_LEN];
-    char *user_groups;                          /* owned; names each NUL-terminated, then "" */
+    char *user_groups; /* owned; names each NUL-terminated, then "" */
     char desktop_policy_id[CCC_POLICY_ID_LEN];
-    fw_rule *fw_rules;                          /* owned */
+    fw_rule *fw_rules; /* owned */
 
     /* The status code of the proxy's answer to the last CONNECT; 0 when there
      * was no proxy or its answer had no readable status line. */
     int32_t proxy_status;
+    /* The proxy's IPv4 address (host byte order) as last connected through; 0
+     * without a proxy. Kept out of the split-tunnel subnets as the gateway's is. */
+    uint32_t proxy_addr;
 } ccc_session;
 
 /* ---- Library frame ---- */
@@ -378,8 +381,7 @@ extern int32_t ccc_rsa_idx;
 void ccc_lib_init(void);
 void ccc_lib_destroy(void);
 void setLogfunc(ccc_log_func hook);
-int ccc_log(const char *func, unsigned long line, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+int ccc_log(const char *func, unsigned long line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 int ccc_logln(const char *func, unsigned long line, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void ccc_cleanse_buf(void *buffer, size_t length);
@@ -490,8 +492,9 @@ int32_t ccc_net_params(ccc_session *s, uint32_t *om_addr_out, uint32_t *om_subne
  * fields. Every output is optional. */
 int ccc_sa_params(ccc_session *s, int32_t *nattport_out, char **authalg_out, int32_t *auth_key_len_out,
                   char **encalg_out, int32_t *enc_key_len_out, uint32_t *encsa_spi_out,
-                  unsigned char **encsa_auth_key_out, unsigned char **encsa_enc_key_out, uint32_t *decsa_spi_out,
-                  unsigned char **decsa_auth_key_out, unsigned char **decsa_enc_key_out);
+                  unsigned char **encsa_auth_key_out, unsigned char **encsa_enc_key_out,
+                  uint32_t *decsa_spi_out, unsigned char **decsa_auth_key_out,
+                  unsigned char **decsa_enc_key_out);
 /* The split-tunnel subnets: first returns 1 with subnet 0 (0 when there is none);
  * next stores subnet `index` and returns index + 1, 0 past the end. */
 int ccc_subnet_first(ccc_session *s, uint32_t *address_out, uint32_t *mask_out);
@@ -595,11 +598,10 @@ fw_service *ccc_fw_service_iter(ccc_session *s, fw_service *service, char **name
                                 int32_t *src_port_first_out, int32_t *src_port_last_out,
                                 int32_t *port_first_out, int32_t *port_last_out);
 
-
 /* ---- Command-line wrapper and tunnel helper ---- */
 
 #define CCCHL_ATTR_COUNT 12
-#define CCCHL_ANSWER_LEN 256     /* the challenge callback's answer buffer */
+#define CCCHL_ANSWER_LEN 256 /* the challenge callback's answer buffer */
 #define CCCHL_TUNNEL_CONF_LEN 65536
 #define CCCHL_TUNNEL_HEADER_LEN 11 /* "0x%08x\n" with the configuration's length */
 
@@ -662,7 +664,9 @@ int ccchl_tunnel(ccchl *h, ccc_session *s, char *const argv[]);
 /* The read end of the helper's output and its process id; either may be none. */
 void ccchl_tunnel_proc_params(ccchl *h, int *output_fd, int *pid);
 /* The tunnel configuration text of a session into buf (size bytes): its length,
- * or -1 when a line other than the routes does not fit. */
+ * or -1 when a line does not fit. Routes that do not fit as the session holds
+ * them are merged where they are adjacent (the same addresses in fewer routes);
+ * none is ever left out. */
 int ccchl_tunnel_conf(ccc_session *s, char *buf, size_t size);
 
 #ifdef __cplusplus

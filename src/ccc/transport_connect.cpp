@@ -152,6 +152,7 @@ int tcp_connect(ccc_session *s) {
     target.sin_family = AF_INET;
     target.sin_addr.s_addr = htonl(s->peer_addr);
     target.sin_port = htons(static_cast<uint16_t>(s->port));
+    s->proxy_addr = 0;
     if (s->proxy_host[0] != '\0') {
         CCC_TRACE("calling proxy gethostbyname(\"%s\")", s->proxy_host);
         uint32_t proxy = 0;
@@ -161,6 +162,7 @@ int tcp_connect(ccc_session *s) {
                     gai_strerror(resolver_error), resolver_error, strerror(errno), errno);
             return socket_error_exit(s, CCC_E_PROXY_RESOLVE);
         }
+        s->proxy_addr = proxy;
         target.sin_addr.s_addr = htonl(proxy);
         target.sin_port =
             htons(static_cast<uint16_t>(s->proxy_port == 0 ? CCC_DEFAULT_PROXY_PORT : s->proxy_port));

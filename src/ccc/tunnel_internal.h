@@ -32,9 +32,14 @@ int tunnel_location(ccc_session *s);
 int tunnel_settings(ccc_session *s);
 int tunnel_kmp(ccc_session *s);
 
+/* The subnets covering first..last (first <= last) from the bottom up, written
+ * to out from index at when it is given; returns how many there are. */
+size_t add_subnets(uint32_t first, uint32_t last, ccc_subnet *out, size_t at);
 /* The subnets covering from..to without the gateway's address, written to out
  * when it is given; returns how many there are. */
 size_t add_subnets_exclude(uint32_t from, uint32_t to, uint32_t gateway, ccc_subnet *out);
+/* The same without the proxy's address as well (0: no proxy). */
+size_t add_subnets_keep_out(uint32_t from, uint32_t to, uint32_t gateway, uint32_t proxy, ccc_subnet *out);
 
 /* The text of a key-management refusal code. */
 const char *kmp_error_text(int32_t code);

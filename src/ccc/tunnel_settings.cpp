@@ -64,7 +64,7 @@ int handle_range(ccc_session *s, setlite_child *range) {
         uint32_t from = 0;
         uint32_t to = 0;
         if (sv_addr(s, logname, e, ":from", &from) != 0 || sv_addr(s, logname, e, ":to", &to) != 0) return -1;
-        count += add_subnets_exclude(from, to, s->peer_addr, NULL);
+        count += add_subnets_keep_out(from, to, s->peer_addr, s->proxy_addr, NULL);
     }
     ccc_subnet *subnets = NULL;
     if (count > static_cast<size_t>(INT32_MAX) / sizeof(ccc_subnet) ||
@@ -82,7 +82,7 @@ int handle_range(ccc_session *s, setlite_child *range) {
         uint32_t to = 0;
         sv_addr(s, logname, e, ":from", &from);
         sv_addr(s, logname, e, ":to", &to);
-        filled += add_subnets_exclude(from, to, s->peer_addr, subnets + filled);
+        filled += add_subnets_keep_out(from, to, s->peer_addr, s->proxy_addr, subnets + filled);
     }
     free(s->subnets);
     s->subnets = subnets;

@@ -1,5 +1,6 @@
-// Split-tunnel subnets: an address range, less the gateway's own address, as the
-// fewest blocks aligned on their own size.
+// Split-tunnel subnets: an address range, less the gateway's own address (and
+// the proxy's, through which the gateway is reached), as the fewest blocks
+// aligned on their own size.
 #include "internal.h"
 #include "tunnel_internal.h"
 
@@ -12,6 +13,10 @@ void store(ccc_subnet *out, size_t index, uint32_t address, int bits) {
     out[index].address = address;
     out[index].mask = bits >= 32 ? 0u : 0xFFFFFFFFu << bits;
 }
+
+} // namespace
+
+extern "C" {
 
 // Covers first..last (first <= last) from the bottom up; each block starts on a
 // multiple of its size and ends within the part.
@@ -39,10 +44,6 @@ size_t add_subnets(uint32_t first, uint32_t last, ccc_subnet *out, size_t at) {
     return count;
 }
 
-} // namespace
-
-extern "C" {
-
 size_t add_subnets_exclude(uint32_t from, uint32_t to, uint32_t gateway, ccc_subnet *out) {
     if (from == gateway) {
         if (from < 0xFFFFFFFFu) ++from;
@@ -54,6 +55,17 @@ size_t add_subnets_exclude(uint32_t from, uint32_t to, uint32_t gateway, ccc_sub
     }
     if (from > to) return 0;
     return add_subnets(from, to, out, 0);
+}
+
+// A route covering the proxy would send the connection to the gateway into the
+// tunnel it carries: the next rekey could not reach the gateway any more.
+size_t add_subnets_keep_out(uint32_t from, uint32_t to, uint32_t gateway, uint32_t proxy, ccc_subnet *out) {
+    if (proxy == 0 || proxy == gateway || proxy < from || proxy > to)
+        return add_subnets_exclude(from, to, gateway, out);
+    size_t count = 0;
+    if (proxy > from) count += add_subnets_exclude(from, proxy - 1, gateway, out);
+    if (proxy < to) count += add_subnets_exclude(proxy + 1, to, gateway, out ? out + count : NULL);
+    return count;
 }
 
 } // extern "C"

@@ -1,10 +1,14 @@
 // The tunnel configuration text the helper process reads: one "name=value" line
 // per parameter, the office-mode network and the split-tunnel routes last.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "internal.h"
+#include "tunnel_internal.h"
+#include "wrapper_internal.h"
 
 namespace {
 
@@ -17,6 +21,10 @@ public:
         if (size_) buf_[0] = '\0';
     }
     size_t length() const { return length_; }
+    void truncate(size_t length) {
+        length_ = length;
+        buf_[length_] = '\0';
+    }
 
     // Room is kept for the line feed that ends the line being written.
     bool append(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
@@ -84,21 +92,67 @@ struct Dotted {
     }
 };
 
-// The routes that fit, whole: a route cut in the middle would be a different route.
-void routes(Text &text, ccc_session *s) {
-    if (!text.append("routes=")) return;
-    uint32_t address = 0;
-    uint32_t mask = 0;
+// The same addresses in the fewest blocks: overlapping and adjacent subnets
+// joined, each run covered as the range policy's ranges are.
+std::vector<ccc_subnet> merged(const std::vector<ccc_subnet> &subnets) {
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    for (const ccc_subnet &n : subnets)
+        runs.emplace_back(n.address & n.mask, (n.address & n.mask) | ~n.mask);
+    std::sort(runs.begin(), runs.end());
+    std::vector<std::pair<uint32_t, uint32_t>> joined;
+    for (const auto &r : runs) {
+        if (!joined.empty() && uint64_t(r.first) <= uint64_t(joined.back().second) + 1)
+            joined.back().second = std::max(joined.back().second, r.second);
+        else
+            joined.push_back(r);
+    }
+    std::vector<ccc_subnet> out;
+    for (const auto &[first, last] : joined) {
+        const size_t at = out.size();
+        out.resize(at + add_subnets(first, last, NULL, 0));
+        add_subnets(first, last, out.data(), at);
+    }
+    return out;
+}
+
+bool writeRoutes(Text &text, const std::vector<ccc_subnet> &subnets) {
+    if (!text.append("routes=")) return false;
     const char *separator = "";
-    for (int next = ccc_subnet_first(s, &address, &mask); next;
-         next = ccc_subnet_next(s, next, &address, &mask)) {
-        const bool fits = mask == 0xFFFFFFFFu ? text.append("%s-host %s", separator, Dotted(address).text)
-                                              : text.append("%s-net %s netmask %s", separator,
-                                                            Dotted(address).text, Dotted(mask).text);
-        if (!fits) break;
+    for (const ccc_subnet &n : subnets) {
+        const bool fits = n.mask == 0xFFFFFFFFu ? text.append("%s-host %s", separator, Dotted(n.address).text)
+                                                : text.append("%s-net %s netmask %s", separator,
+                                                              Dotted(n.address).text, Dotted(n.mask).text);
+        if (!fits) return false;
         separator = ":";
     }
     text.endLine();
+    return true;
+}
+
+// Every route or none: a tunnel up with part of its policy would send the rest
+// through the LAN. When they do not fit as the gateway gave them, adjacent ones
+// are merged (the same addresses in fewer routes); when that is not enough the
+// text fails and *routes says how many there were.
+bool routeLine(Text &text, ccc_session *s, ccchl_routes_fit *routes) {
+    std::vector<ccc_subnet> subnets;
+    uint32_t address = 0;
+    uint32_t mask = 0;
+    for (int next = ccc_subnet_first(s, &address, &mask); next;
+         next = ccc_subnet_next(s, next, &address, &mask))
+        subnets.push_back({address, mask});
+    routes->given = subnets.size();
+    routes->merged = subnets.size();
+    const size_t mark = text.length();
+    if (writeRoutes(text, subnets)) return true;
+    text.truncate(mark);
+    subnets = merged(subnets);
+    routes->merged = subnets.size();
+    if (writeRoutes(text, subnets)) return true;
+    text.truncate(mark);
+    routes->too_many = 1;
+    g_loggingFunctionln(kLogname, __LINE__, "%s: %zu routes (%zu merged) do not fit", kLogname, routes->given,
+                        routes->merged);
+    return false;
 }
 
 bool saLines(Text &text, ccc_session *s) {
@@ -123,6 +177,11 @@ bool saLines(Text &text, ccc_session *s) {
 extern "C" {
 
 int ccchl_tunnel_conf(ccc_session *s, char *buf, size_t size) {
+    ccchl_routes_fit routes{};
+    return ccchl_tunnel_conf_routes(s, buf, size, &routes);
+}
+
+int ccchl_tunnel_conf_routes(ccc_session *s, char *buf, size_t size, ccchl_routes_fit *routes) {
     if (!s || !buf || size == 0) return -1;
     Text text(buf, size);
     if (!saLines(text, s)) return -1;
@@ -142,7 +201,7 @@ int ccchl_tunnel_conf(ccc_session *s, char *buf, size_t size) {
             !text.line("dns-secondary=", "%s", Dotted(dns1).text) ||
             !text.line("dns-optional=", "%s", Dotted(dns2).text))
             return -1;
-        routes(text, s);
+        if (!routeLine(text, s, routes)) return -1;
     }
     return static_cast<int>(text.length());
 }

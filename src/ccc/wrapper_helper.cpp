@@ -196,7 +196,8 @@ int ccchl_tunnel(ccchl *h, ccc_session *s, char *const argv[]) {
 
     char *buf = static_cast<char *>(malloc(CCCHL_TUNNEL_CONF_LEN));
     char *text = nullptr;
-    int length = buf ? ccchl_tunnel_conf(s, buf, CCCHL_TUNNEL_CONF_LEN) : -1;
+    ccchl_routes_fit routes{};
+    int length = buf ? ccchl_tunnel_conf_routes(s, buf, CCCHL_TUNNEL_CONF_LEN, &routes) : -1;
     if (length >= 0) {
         g_loggingFunctionln("tunnel_conf", __LINE__, "%s: ", "tunnel_conf");
         text = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
@@ -208,6 +209,15 @@ int ccchl_tunnel(ccchl *h, ccc_session *s, char *const argv[]) {
     if (buf) {
         OPENSSL_cleanse(buf, CCCHL_TUNNEL_CONF_LEN);
         free(buf);
+    }
+    if (!text && routes.too_many) {
+        char message[256];
+        snprintf(message, sizeof message,
+                 "The split-tunnel policy has %zu routes (%zu when adjacent ones are merged), more than the "
+                 "tunnel configuration can hold; the tunnel is not brought up with part of it",
+                 routes.given, routes.merged);
+        ccchl_fail(h, message);
+        return -1;
     }
     if (!text) {
         ccchl_fail(h, "Internal error - tunnel conf");

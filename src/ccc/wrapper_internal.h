@@ -2,6 +2,8 @@
 #ifndef SENTREL_CCC_WRAPPER_INTERNAL_H
 #define SENTREL_CCC_WRAPPER_INTERNAL_H
 
+#include <stddef.h>
+
 #include "ccc.h"
 
 #ifdef __cplusplus
@@ -38,6 +40,17 @@ int ccchl_apply_proxy(ccchl *h, ccc_session *s);
 /* The user's authentication for ccc_iter's CCC_I_AUTH: 0 when the session may
  * go on, -1 with the error set. */
 int ccchl_authenticate(ccchl *h, ccc_session *s);
+/* How the split-tunnel routes went into a tunnel configuration: how many the
+ * session holds, how many they became once merged, and whether even those did
+ * not fit. */
+typedef struct ccchl_routes_fit {
+    size_t given;
+    size_t merged;
+    int too_many;
+} ccchl_routes_fit;
+/* ccchl_tunnel_conf that says, when the routes do not fit even merged, how many
+ * there were. */
+int ccchl_tunnel_conf_routes(ccc_session *s, char *buf, size_t size, ccchl_routes_fit *routes);
 /* Starts (argv given) or stops (argv NULL) the helper process: 0 or -1. */
 int ccchl_run(ccchl *h, char *const argv[]);
 

@@ -7,7 +7,9 @@ Tinyproxy::Tinyproxy(const std::string &dir, int allowedConnectPort, const Optio
     const std::string config = dir + "/tinyproxy.conf";
     std::string text = "Port " + std::to_string(port_) +
                        "\n"
-                       "Listen 127.0.0.1\n"
+                       "Listen " +
+                       options.listen +
+                       "\n"
                        "Timeout 30\n"
                        "MaxClients 10\n"
                        "Allow 127.0.0.1\n"
@@ -20,7 +22,7 @@ Tinyproxy::Tinyproxy(const std::string &dir, int allowedConnectPort, const Optio
     writeFile(config, text);
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", config},
                                               dir + "/tinyproxy.log");
-    ready_ = waitForPort(port_);
+    ready_ = waitForPort(options.listen, port_);
 }
 
 int Tinyproxy::connectRequests() const {

@@ -14,7 +14,8 @@ namespace testsupport {
 class Tinyproxy {
 public:
     struct Options {
-        int port = 0; // 0: a free port
+        int port = 0;                     // 0: a free port
+        std::string listen = "127.0.0.1"; // a loopback address
         std::string authUser;
         std::string authPassword;
     };

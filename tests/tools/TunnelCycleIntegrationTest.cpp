@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Tinyproxy.h"
 #include "support/TunnelHarness.h"
 
 using simtest::GatewaySetup;
@@ -563,6 +564,31 @@ TEST(TunnelCycle, RunsThroughTheSimulatorsConnectProxy) {
     const auto requests = sim->proxy()->requests();
     ASSERT_EQ(requests.size(), 5u) << "one tunnel per exchange";
     EXPECT_EQ(requests[0], "CONNECT 127.0.0.1:" + port + " HTTP/1.0\nHost: 127.0.0.1:" + port + "\n\n");
+}
+
+// A proxy inside a tunnelled range is kept out of the subnets as the gateway
+// is: a route to it through the tunnel would cut the way to the gateway.
+TEST(TunnelCycle, KeepsTheProxyOutOfTheSubnetsAsTheGateway) {
+    if (!testsupport::haveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+    GatewaySetup g;
+    g.ranges("127.0.0.0 127.0.0.7\n");
+    RunningSim sim(g.options);
+    testsupport::TempDir dir;
+    testsupport::Tinyproxy::Options at;
+    at.listen = "127.0.0.2";
+    testsupport::Tinyproxy proxy(dir.path(), sim->port(), at);
+    ASSERT_TRUE(proxy.ready()) << proxy.output();
+    TunnelClient client(sim);
+    ccc_proxy(client.get(), "127.0.0.2", proxy.port());
+    ASSERT_TRUE(client.cycle(kUser, kPassword)) << ccc_error_msg(client.get());
+    EXPECT_EQ(client->proxy_addr, 0x7f000002u);
+    std::vector<std::pair<uint32_t, uint32_t>> subnets;
+    for (int32_t i = 0; i < client->subnet_count; ++i)
+        subnets.emplace_back(client->subnets[i].address, client->subnets[i].mask);
+    EXPECT_EQ(subnets,
+              (std::vector<std::pair<uint32_t, uint32_t>>{
+                  {0x7f000000u, 0xffffffffu}, {0x7f000003u, 0xffffffffu}, {0x7f000004u, 0xfffffffcu}}));
+    EXPECT_GE(proxy.connectRequests(), 5);
 }
 
 TEST(TunnelCycle, VerboseSettingsTraceEachPolicyAndDumpTheNewRules) {

@@ -485,27 +485,60 @@ TEST(Wrapper, HeadsA300ByteConfigurationWith0x0000012c) {
     ccc_destroy(s);
 }
 
-TEST(Wrapper, RoutesThatDoNotFitEndTheLineAtTheLastWholeRoute) {
-    ccc_lib_init();
+// Split-tunnel subnets for a session of hand-set values.
+ccc_session *sessionWithSubnets(const std::vector<ccc_subnet> &subnets) {
     ccc_session *s = ccc_init("gw", 0, 0, "", "", "1.0");
     s->net_changed = 1;
     s->om_addr = 0x0a000001;
     s->om_subnet_mask = 0xffffff00;
-    s->subnet_count = 3000;
-    s->subnets = static_cast<ccc_subnet *>(calloc(3000, sizeof(ccc_subnet)));
+    s->subnet_count = static_cast<int32_t>(subnets.size());
+    s->subnets = static_cast<ccc_subnet *>(calloc(subnets.size(), sizeof(ccc_subnet)));
+    std::copy(subnets.begin(), subnets.end(), s->subnets);
+    return s;
+}
+
+// Routes that do not fit in the 64 KiB text as they are: adjacent ones are
+// merged, so the tunnel gets every address of the policy in fewer routes.
+TEST(Wrapper, RoutesThatDoNotFitAreMergedWithoutLosingAnAddress) {
+    ccc_lib_init();
+    std::vector<ccc_subnet> subnets;
     for (uint32_t i = 0; i < 3000; ++i)
-        s->subnets[i] = {0xac100000u + (i << 8), 0xffffff00u};
+        subnets.push_back({0xac100000u + (i << 8), 0xffffff00u}); // 172.16.0.0/24 up to 172.27.183.0/24
+    ccc_session *s = sessionWithSubnets(subnets);
     std::vector<char> buf(CCCHL_TUNNEL_CONF_LEN);
     simtest::LogCapture log;
     const int length = ccchl_tunnel_conf(s, buf.data(), buf.size());
     ASSERT_GT(length, 0);
     const std::string text(buf.data(), static_cast<size_t>(length));
-    EXPECT_LT(text.size(), buf.size());
-    EXPECT_EQ(text.back(), '\n');
-    const std::string last = text.substr(text.rfind(':') + 1);
-    EXPECT_EQ(last.rfind("-net ", 0), 0u) << last;
-    EXPECT_NE(last.find(" netmask 255.255.255.0\n"), std::string::npos) << last;
-    EXPECT_TRUE(log.contains("tunnel_conf: tunnel_conf: conf buf is too small"));
+    EXPECT_EQ(text.substr(text.find("\nroutes=") + 1),
+              "routes=-net 172.16.0.0 netmask 255.248.0.0:-net 172.24.0.0 netmask 255.254.0.0:"
+              "-net 172.26.0.0 netmask 255.255.0.0:-net 172.27.0.0 netmask 255.255.128.0:"
+              "-net 172.27.128.0 netmask 255.255.224.0:-net 172.27.160.0 netmask 255.255.240.0:"
+              "-net 172.27.176.0 netmask 255.255.248.0\n");
+    ccc_destroy(s);
+}
+
+// 6000 ranges with gaps between them cannot be merged: the connect fails and
+// says how many routes there were, instead of bringing the tunnel up with part.
+TEST(Wrapper, RoutesThatCannotFitFailTheTunnelNamingTheirCount) {
+    ccc_lib_init();
+    std::vector<ccc_subnet> subnets;
+    for (uint32_t i = 0; i < 6000; ++i)
+        subnets.push_back({0x0a000000u + (i << 8), 0xffffff80u}); // the lower half of each 10.x.y.0/24
+    ccc_session *s = sessionWithSubnets(subnets);
+    std::vector<char> buf(CCCHL_TUNNEL_CONF_LEN);
+    simtest::LogCapture log;
+    EXPECT_EQ(ccchl_tunnel_conf(s, buf.data(), buf.size()), -1);
+    ccchl *h = ccchl_init(nullptr, "1.0", nullptr, nullptr);
+    EXPECT_EQ(ccchl_tunnel(h, s, kCat), -1);
+    EXPECT_EQ(std::string(ccchl_error_msg(h)),
+              "The split-tunnel policy has 6000 routes (6000 when adjacent ones are merged), more than the "
+              "tunnel configuration can hold; the tunnel is not brought up with part of it");
+    int pid = 0;
+    ccchl_tunnel_proc_params(h, nullptr, &pid);
+    EXPECT_EQ(pid, -1) << "no helper was started";
+    EXPECT_TRUE(log.contains("tunnel_conf: 6000 routes (6000 merged) do not fit"));
+    ccchl_destroy(h);
     ccc_destroy(s);
 }
 

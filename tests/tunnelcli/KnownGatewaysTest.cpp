@@ -73,4 +73,24 @@ TEST(KnownGatewaysTest, AFailedWriteKeepsTheApprovals) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+// A file kept elsewhere behind a symbolic link (a relative one, here through a
+// second link) is written where it is; the links stay links.
+TEST(KnownGatewaysTest, WritesThroughASymbolicLink) {
+    TempDir dir;
+    mkdir(dir.file("dotfiles").c_str(), 0700);
+    mkdir(dir.file("Sentrel").c_str(), 0700);
+    const std::string real = dir.file("dotfiles/known-gateways");
+    testsupport::writeFile(real, std::string("a:443\t") + kWords + "\ta\n");
+    ASSERT_EQ(symlink("dotfiles/known-gateways", dir.file("middle").c_str()), 0);
+    ASSERT_EQ(symlink("../middle", dir.file("Sentrel/known-gateways").c_str()), 0);
+    KnownGateways known(dir.file("Sentrel/known-gateways"));
+    std::string error;
+    ASSERT_TRUE(known.store("b:443", {kWords, "b"}, &error)) << error;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("Sentrel/known-gateways")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("middle")));
+    EXPECT_EQ(testsupport::readFile(real),
+              std::string("a:443\t") + kWords + "\ta\nb:443\t" + kWords + "\tb\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("dotfiles")), {}), 1);
+}
+
 } // namespace

@@ -3,8 +3,10 @@
 // of the real one (which needs CAP_NET_ADMIN).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -33,11 +35,24 @@ std::string helperExecutable() {
     return std::string(SENTREL_BINARY_DIR) + "/tools/tunnel/helper/sentrel-tunnel-helper";
 }
 
-// A stand-in for the helper: appends what it reads to DIR/helper.record and,
-// once its input is closed, notes that in DIR/helper.closed.
-std::string recordingHelper(const TempDir &dir) {
+// A stand-in for the helper: appends each configuration it reads to
+// DIR/helper.record and answers it with verdict; once its input is closed, it
+// notes that in DIR/helper.closed.
+std::string recordingHelper(const TempDir &dir, const std::string &verdict = "status=applied") {
     const std::string path = dir.file("helper.sh");
-    testsupport::writeFile(path, "#!/bin/sh\ncat >> '" + dir.file("helper.record") + "'\necho closed > '" +
+    const std::string record = "'" + dir.file("helper.record") + "'";
+    testsupport::writeFile(path, "#!/bin/sh\nwhile header=$(head -c 11) && [ -n \"$header\" ]; do\n"
+                                 "  printf '%s\\n' \"$header\" >> " +
+                                     record +
+                                     "\n"
+                                     "  head -c $((header)) >> " +
+                                     record +
+                                     "\n"
+                                     "  echo '" +
+                                     verdict +
+                                     "'\n"
+                                     "done\n"
+                                     "echo closed > '" +
                                      dir.file("helper.closed") + "'\n");
     chmod(path.c_str(), 0755);
     return path;
@@ -186,8 +201,8 @@ TEST_F(TunnelCommandLine, ConnectsAnsweringTheGatewaysChallenges) {
     tunnel->type("123456\n");
     ASSERT_TRUE(tunnel->expect("The gateway asks: PIN: ")) << tunnel->output();
     tunnel->type("9876\n");
+    ASSERT_TRUE(tunnel->expect("add address 10.77.0.")) << tunnel->output();
     ASSERT_TRUE(tunnel->expect("Tunnel up.")) << tunnel->output();
-    ASSERT_TRUE(tunnel->expect("10.77.0.")) << tunnel->output();
     tunnel->type("\x03");
     ASSERT_TRUE(tunnel->expect("Tunnel stopped.")) << tunnel->output();
     EXPECT_EQ(exitCode(*tunnel), 0) << tunnel->output();
@@ -368,6 +383,137 @@ TEST_F(TunnelCommandLine, ExitCodesWithoutATerminal) {
         EXPECT_EQ(rc, c.code) << c.arguments << "\n" << output;
     }
     EXPECT_FALSE(std::filesystem::exists(knownGateways()));
+}
+
+// "Tunnel up" only once the helper said the configuration is applied; a
+// refusal ends the connect with the helper's reason.
+TEST_F(TunnelCommandLine, SaysTunnelUpOnlyOnceTheHelperAppliedIt) {
+    PdpSimProcess sim(dir.file("sim"), {"--user", "alice:" + kPassword});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    testsupport::writeFile(dir.file("good"), kPassword + "\n");
+    const std::string command = "XDG_CONFIG_HOME='" + dir.file("config") + "' '" + tunnelExecutable() +
+                                "' connect --host 127.0.0.1 --port " + std::to_string(sim.port()) +
+                                " --fingerprint '" + sim.fingerprint() + "' --cn " + sim.cn() +
+                                " --user alice --password-file " + dir.file("good") + " --helper ";
+    std::string output;
+    EXPECT_EQ(testsupport::runCommand(
+                  command + recordingHelper(dir, "status=refused configuration refused: no, thanks") +
+                      " </dev/null",
+                  &output),
+              6)
+        << output;
+    EXPECT_NE(output.find(
+                  "the tunnel helper did not bring the tunnel up: refused configuration refused: no, thanks"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("Tunnel up"), std::string::npos) << output;
+    EXPECT_TRUE(waitForFile(dir.file("helper.closed"), "closed"));
+}
+
+// Ctrl-C while the password file is a FIFO that nobody writes yet: the wait in
+// open() ends, and the exit status is the one for an interrupt.
+TEST_F(TunnelCommandLine, CtrlCWhileAPasswordFifoWaitsForItsWriterExits130) {
+    PdpSimProcess sim(dir.file("sim"), {"--user", "alice:" + kPassword});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    const std::string fifo = dir.file("password.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    testsupport::ChildProcess tunnel({tunnelExecutable(), "connect", "--host", "127.0.0.1", "--port",
+                                      std::to_string(sim.port()), "--fingerprint", sim.fingerprint(), "--cn",
+                                      sim.cn(), "--user", "alice", "--password-file", fifo, "--helper",
+                                      recordingHelper(dir)},
+                                     dir.file("tunnel.log"), environment());
+    // Blocked in open() of the FIFO: its wait channel says so.
+    const std::string wchan = "/proc/" + std::to_string(tunnel.pid()) + "/wchan";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end &&
+           testsupport::readFile(wchan).find("fifo") == std::string::npos &&
+           testsupport::readFile(wchan).find("partner") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(kill(tunnel.pid(), SIGINT), 0);
+    const int status = tunnel.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << tunnel.output();
+    EXPECT_EQ(WEXITSTATUS(status), 130) << tunnel.output();
+    EXPECT_NE(tunnel.output().find("sentrel-tunnel: interrupted"), std::string::npos) << tunnel.output();
+    EXPECT_EQ(tunnel.output().find("Interrupted system call"), std::string::npos) << tunnel.output();
+}
+
+// A password file other users can read is used with a warning, or refused with
+// --strict-secret-files, as ssh treats a key file.
+TEST_F(TunnelCommandLine, WarnsOfOrRefusesASecretFileOthersCanRead) {
+    PdpSimProcess sim(dir.file("sim"), {"--user", "alice:" + kPassword});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    const std::string file = dir.file("password");
+    testsupport::writeFile(file, kPassword + "\n");
+    chmod(file.c_str(), 0640);
+    const std::string command = "XDG_CONFIG_HOME='" + dir.file("config") + "' '" + tunnelExecutable() +
+                                "' connect --host 127.0.0.1 --port " + std::to_string(sim.port()) +
+                                " --fingerprint '" + sim.fingerprint() + "' --cn " + sim.cn() +
+                                " --user alice --password-file " + file + " --helper " + recordingHelper(dir);
+    const std::string warning = "warning: " + file +
+                                " holds a secret and other users can read it (mode 0640); "
+                                "make it private with: chmod 600 " +
+                                file;
+    std::string output;
+    EXPECT_EQ(testsupport::runCommand(command + " --strict-secret-files </dev/null", &output), 3) << output;
+    EXPECT_NE(output.find(file + " holds a secret and other users can read it (mode 0640)"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("warning"), std::string::npos) << output;
+    EXPECT_EQ(testsupport::countOf(sim.requestTypes(), "UserPass"), 0u) << "refused before the login";
+
+    // Used all the same without the option.
+    testsupport::ChildProcess tunnel({"/bin/sh", "-c", command + " </dev/null"}, dir.file("tunnel.log"));
+    ASSERT_TRUE(sim.waitForRequests("KeyManagement", 1)) << tunnel.output();
+    ASSERT_TRUE(waitForFile(dir.file("tunnel.log"), "Tunnel up.")) << tunnel.output();
+    EXPECT_NE(tunnel.output().find(warning), std::string::npos) << tunnel.output();
+}
+
+// While connected the process holds the password: it makes no core file and
+// other processes of the same user cannot read its memory (its /proc files
+// belong to root, not to the user, once it is not dumpable).
+TEST_F(TunnelCommandLine, HoldsItsSecretsOutOfCoreFilesAndOtherProcesses) {
+    if (geteuid() != 0 || !testsupport::haveProgram("setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to run it as another user";
+    PdpSimProcess sim(dir.file("sim"), {"--user", "alice:" + kPassword});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    chmod(dir.path().c_str(), 0755);
+    const std::string file = dir.file("password");
+    testsupport::writeFile(file, kPassword + "\n");
+    chmod(file.c_str(), 0600);
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    const std::string helper = recordingHelper(dir);
+    ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+    testsupport::ChildProcess tunnel({"setpriv",
+                                      "--reuid",
+                                      "nobody",
+                                      "--regid",
+                                      "nogroup",
+                                      "--clear-groups",
+                                      tunnelExecutable(),
+                                      "connect",
+                                      "--host",
+                                      "127.0.0.1",
+                                      "--port",
+                                      std::to_string(sim.port()),
+                                      "--fingerprint",
+                                      sim.fingerprint(),
+                                      "--cn",
+                                      sim.cn(),
+                                      "--user",
+                                      "alice",
+                                      "--password-file",
+                                      file,
+                                      "--helper",
+                                      helper},
+                                     dir.file("tunnel.log"), {{"XDG_CONFIG_HOME", dir.file("config")}});
+    ASSERT_TRUE(waitForFile(dir.file("tunnel.log"), "Tunnel up.")) << tunnel.output();
+    const std::string proc = "/proc/" + std::to_string(tunnel.pid());
+    struct stat st {};
+    ASSERT_EQ(stat((proc + "/environ").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "a dumpable process's files belong to its user";
+    EXPECT_NE(
+        testsupport::readFile(proc + "/limits").find("Max core file size        0                    0"),
+        std::string::npos);
 }
 
 } // namespace

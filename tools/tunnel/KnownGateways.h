@@ -2,7 +2,8 @@
 // fingerprint words and the certificate's common name, separated by tabs
 // (control characters and '%' written as %XX). Lines it does not understand
 // are kept as they are. The file is private (0600) and replaced atomically, so
-// a crash or a full disk leaves the previous approvals intact.
+// a crash or a full disk leaves the previous approvals intact; a symbolic link
+// to it is written through and stays a link.
 #pragma once
 
 #include <optional>

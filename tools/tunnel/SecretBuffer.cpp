@@ -3,10 +3,14 @@
 #include <openssl/crypto.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "StopSignals.h"
 
 namespace tunnelcli {
 
@@ -33,11 +37,42 @@ bool SecretBuffer::equals(const SecretBuffer &other) const {
     return size_ == other.size_ && CRYPTO_memcmp(text_, other.text_, size_) == 0;
 }
 
-bool readSecretFile(const std::string &path, SecretBuffer *secret, std::string *error) {
+namespace {
+
+// Whether a file that holds a secret lets others read it; the warning or the
+// refusal says so. A FIFO others can open could hand them the secret first.
+bool privateEnough(int fd, const std::string &path, bool strict, std::string *error) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) return true;
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return true;
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    const std::string what = path + " holds a secret and other users can read it (mode " + mode +
+                             "); make it private with: chmod 600 " + path;
+    if (strict) {
+        *error = what;
+        return false;
+    }
+    fprintf(stderr, "sentrel-tunnel: warning: %s\n", what.c_str());
+    return true;
+}
+
+} // namespace
+
+bool readSecretFile(const std::string &path, SecretBuffer *secret, std::string *error, bool strict) {
     secret->wipe();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Opening a FIFO waits for its writer: a stop request ends the wait.
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR && !StopSignals::requested());
     if (fd < 0) {
-        *error = "cannot open " + path + ": " + strerror(errno);
+        *error = StopSignals::requested() ? std::string("interrupted")
+                                          : "cannot open " + path + ": " + strerror(errno);
+        return false;
+    }
+    if (!privateEnough(fd, path, strict, error)) {
+        close(fd);
         return false;
     }
     bool ended = false;
@@ -45,9 +80,10 @@ bool readSecretFile(const std::string &path, SecretBuffer *secret, std::string *
     while (!ended && fits) {
         char c;
         const ssize_t got = read(fd, &c, 1);
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EINTR && !StopSignals::requested()) continue;
         if (got < 0) {
-            *error = "cannot read " + path + ": " + strerror(errno);
+            *error = StopSignals::requested() ? std::string("interrupted")
+                                              : "cannot read " + path + ": " + strerror(errno);
             close(fd);
             secret->wipe();
             return false;

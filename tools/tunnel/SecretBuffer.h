@@ -33,7 +33,10 @@ private:
 };
 
 // Reads the first line of a file (without its line end) into *secret. False
-// with *error when the file cannot be read, its first line is empty or too long.
-bool readSecretFile(const std::string &path, SecretBuffer *secret, std::string *error);
+// with *error when the file cannot be read, its first line is empty or too
+// long, or (strict) other users can read it, or a stop was requested while it
+// waited (a FIFO with no writer yet). A file that others can read is otherwise
+// used with a warning on standard error, as ssh does for keys.
+bool readSecretFile(const std::string &path, SecretBuffer *secret, std::string *error, bool strict = false);
 
 } // namespace tunnelcli

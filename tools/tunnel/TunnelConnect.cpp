@@ -52,7 +52,17 @@ void describe(ccc_session *s) {
     fprintf(stderr, "Keys valid until %s\n", localTime(ccc_expiration(s)).c_str());
 }
 
+std::string describeStatus(int status) {
+    if (status >= 0 && WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (status >= 0 && WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status unknown";
+}
+
 // The helper and its output, relayed to standard output while the tunnel is up.
+// After each configuration the helper says on a line of its own whether it was
+// applied ("status=applied", "status=planned" on a dry run) or not
+// ("status=refused REASON", "status=failed REASON"); those lines are read here
+// and not relayed.
 class TunnelRun {
 public:
     TunnelRun(TunnelHost &host, std::vector<std::string> argv, PolicyChannel *policy)
@@ -62,11 +72,38 @@ public:
         argv_.push_back(nullptr);
     }
 
-    bool send(ccc_session *s) {
-        if (ccchl_tunnel(host_.wrapper(), s, argv_.data()) != 0) return false;
+    enum class Event { Deadline, Stop, Ended, Status };
+
+    // Hands the session's configuration to the helper (starting it the first
+    // time) and waits for its verdict. kExitOk once it is applied; otherwise
+    // the exit code after saying why.
+    int send(ccc_session *s, const char *what) {
+        if (ccchl_tunnel(host_.wrapper(), s, argv_.data()) != 0) {
+            fprintf(stderr, "sentrel-tunnel: the tunnel helper %s: %s\n", what, host_.failure().c_str());
+            return kExitHelper;
+        }
         ccchl_tunnel_proc_params(host_.wrapper(), &output_, &pid_);
-        return true;
+        std::string verdict;
+        int status = -1;
+        switch (follow(-1, &verdict, &status)) {
+        case Event::Stop:
+            return kExitInterrupted;
+        case Event::Ended:
+        case Event::Deadline:
+            fprintf(stderr, "sentrel-tunnel: the tunnel helper %s: it ended (%s)\n", what,
+                    describeStatus(status).c_str());
+            return kExitHelper;
+        case Event::Status:
+            break;
+        }
+        if (verdict == "applied" || verdict == "planned") {
+            planned_ = verdict == "planned";
+            return kExitOk;
+        }
+        fprintf(stderr, "sentrel-tunnel: the tunnel helper %s: %s\n", what, printable(verdict).c_str());
+        return kExitHelper;
     }
+    bool planned() const { return planned_; }
 
     // The desktop policy that applies to the user, when this is the first or
     // the gateway changed it (policy_changed).
@@ -81,33 +118,44 @@ public:
                 policy.rules.size());
     }
 
-    // Waits until the deadline, a stop request or the helper's end. Returns
-    // false when the helper ended (its status in *status).
-    bool waitUntil(long long deadline, int *status) {
-        while (!StopSignals::requested()) {
-            const long long left = deadline - time(nullptr);
-            if (left <= 0) return true;
+    // Relays the helper's output until the deadline (-1: none), a stop request,
+    // the helper's end (its exit status in *status) or, when verdict is given,
+    // its next status line (the text after "status=" in *verdict).
+    Event follow(long long deadline, std::string *verdict, int *status) {
+        for (;;) {
+            for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+                const std::string line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                if (line.rfind("status=", 0) != 0) {
+                    fprintf(stdout, "%s\n", printable(line).c_str());
+                    fflush(stdout);
+                } else if (verdict) {
+                    *verdict = line.substr(7);
+                    return Event::Status;
+                }
+            }
+            if (StopSignals::requested()) return Event::Stop;
+            const long long left = deadline < 0 ? 60 : deadline - time(nullptr);
+            if (left <= 0) return Event::Deadline;
             pollfd fds[3] = {{StopSignals::readFd(), POLLIN, 0},
                              {output_, POLLIN, 0},
                              {policy_ ? policy_->pendingFd() : -1, POLLOUT, 0}};
-            const int timeout = int(std::min<long long>(left, 60) * 1000);
-            const int n = poll(fds, 3, timeout);
-            if (n < 0 && errno != EINTR) return true;
+            const int n = poll(fds, 3, int(std::min<long long>(left, 60) * 1000));
+            if (n < 0 && errno != EINTR) return Event::Deadline;
             if (n > 0 && fds[2].revents) policy_->flush();
             if (n <= 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buffer[4096];
             const ssize_t got = read(output_, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR) continue;
             if (got > 0) {
-                fwrite(buffer, 1, size_t(got), stdout);
-                fflush(stdout);
+                pending_.append(buffer, size_t(got));
                 continue;
             }
             *status = -1;
             if (pid_ > 0) waitpid(pid_, status, 0);
-            return false;
+            pid_ = -1;
+            return Event::Ended;
         }
-        return true;
     }
 
     bool stop() {
@@ -124,15 +172,11 @@ private:
     std::vector<std::string> argvText_;
     std::vector<char *> argv_;
     PolicyChannel *policy_;
+    std::string pending_;
     int output_ = -1;
     int pid_ = -1;
+    bool planned_ = false;
 };
-
-std::string describeStatus(int status) {
-    if (status >= 0 && WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (status >= 0 && WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-    return "status unknown";
-}
 
 int loginFailed(TunnelHost &host, const char *what) {
     if (StopSignals::requested()) return kExitInterrupted;
@@ -149,7 +193,7 @@ int keepUp(TunnelHost &host, TunnelRun &run, ccc_session *s) {
     long long next = rekeyTime(time(nullptr), expiration);
     for (;;) {
         int status = -1;
-        if (!run.waitUntil(next, &status)) {
+        if (run.follow(next, nullptr, &status) == TunnelRun::Event::Ended) {
             fprintf(stderr, "sentrel-tunnel: the tunnel helper ended (%s)\n", describeStatus(status).c_str());
             run.stop();
             return kExitHelper;
@@ -158,11 +202,13 @@ int keepUp(TunnelHost &host, TunnelRun &run, ccc_session *s) {
         fprintf(stderr, "Renewing the tunnel's keys...\n");
         if (ccc_session *renewed = host.connect()) {
             s = renewed;
-            if (!run.send(s)) {
-                fprintf(stderr, "sentrel-tunnel: the tunnel helper did not take the new keys: %s\n",
-                        host.failure().c_str());
+            // An update the helper did not apply leaves the tunnel unlike what
+            // the gateway now expects (another address, other routes): stop.
+            const int sent = run.send(s, "did not take the new keys");
+            if (sent == kExitInterrupted) break;
+            if (sent != kExitOk) {
                 run.stop();
-                return kExitHelper;
+                return sent;
             }
             run.sendPolicy(s, false);
             describe(s);
@@ -235,6 +281,9 @@ int runConnect(TunnelHost &host) {
 
     std::vector<std::string> argv{helper};
     argv.insert(argv.end(), options.helperArgs.begin(), options.helperArgs.end());
+    // The helper keeps the gateway's address out of every route; the proxy's it
+    // learns here.
+    if (s->proxy_addr != 0) argv.insert(argv.end(), {"--keep-out", dotted(s->proxy_addr)});
     PolicyChannel policy;
     if (options.desktopPolicy) {
         std::string error;
@@ -245,17 +294,18 @@ int runConnect(TunnelHost &host) {
         argv.insert(argv.end(), {"--policy-file", policy.path()});
     }
     TunnelRun run(host, argv, options.desktopPolicy ? &policy : nullptr);
-    if (!run.send(s)) {
-        fprintf(stderr, "sentrel-tunnel: the tunnel helper could not be started: %s\n",
-                host.failure().c_str());
+    rc = run.send(s, "did not bring the tunnel up");
+    if (rc != kExitOk) {
         run.stop();
-        return kExitHelper;
+        return rc;
     }
     if (options.desktopPolicy)
         run.sendPolicy(s, true);
     else
         fprintf(stderr, "The gateway's desktop policy is not enforced (--no-desktop-policy).\n");
-    fprintf(stderr, "Tunnel up. Press Ctrl-C to stop it.\n");
+    fprintf(stderr, run.planned()
+                        ? "Tunnel up. Dry run: the helper applied nothing. Press Ctrl-C to stop it.\n"
+                        : "Tunnel up. Press Ctrl-C to stop it.\n");
     return keepUp(host, run, s);
 }
 

@@ -3,9 +3,18 @@
 #include <cstdio>
 
 #include "PrintableText.h"
+#include "StopSignals.h"
 #include "TunnelExitCodes.h"
 
 namespace tunnelcli {
+
+namespace {
+bool g_strictSecretFiles = false;
+}
+
+void setStrictSecretFiles(bool strict) {
+    g_strictSecretFiles = strict;
+}
 
 int unansweredExit(TerminalPrompt::Answer answer, const std::string &what, const std::string &instead) {
     if (answer == TerminalPrompt::Answer::Interrupted) return kExitInterrupted;
@@ -18,7 +27,8 @@ int obtainSecret(const std::string &file, const std::string &prompt, const std::
                  const std::string &fileOption, SecretBuffer *secret) {
     if (!file.empty()) {
         std::string error;
-        if (readSecretFile(file, secret, &error)) return kExitOk;
+        if (readSecretFile(file, secret, &error, g_strictSecretFiles)) return kExitOk;
+        if (StopSignals::requested()) return kExitInterrupted;
         fprintf(stderr, "sentrel-tunnel: %s could not be read: %s\n", what.c_str(), error.c_str());
         return kExitNoInput;
     }

@@ -17,6 +17,10 @@ namespace tunnelcli {
 int obtainSecret(const std::string &file, const std::string &prompt, const std::string &what,
                  const std::string &fileOption, SecretBuffer *secret);
 
+// Whether secret files that other users can read are refused (true) or used
+// with a warning; set once from --strict-secret-files.
+void setStrictSecretFiles(bool strict);
+
 // The exit code for a question that got no answer, after saying why.
 int unansweredExit(TerminalPrompt::Answer answer, const std::string &what, const std::string &instead);
 

@@ -1,10 +1,14 @@
 // sentrel-tunnel: the tunnel client's command line.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 
 #include "GatewayTrust.h"
 #include "StopSignals.h"
 #include "TunnelCertificates.h"
 #include "TunnelConnect.h"
+#include "TunnelCredentials.h"
 #include "TunnelExitCodes.h"
 #include "TunnelHost.h"
 #include "TunnelOptions.h"
@@ -38,6 +42,11 @@ int run(const TunnelOptions &options) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Passwords, keys and the tunnel's keys live in this process's memory: no
+    // core file, and no other process of the user may read that memory.
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     TunnelOptions options;
     std::string error;
     if (!parseTunnelOptions(argc, argv, &options, &error)) {
@@ -52,6 +61,7 @@ int main(int argc, char **argv) {
         printf("sentrel-tunnel %s\n", SENTREL_VERSION);
         return kExitOk;
     }
+    setStrictSecretFiles(options.strictSecretFiles);
     StopSignals signals;
     installLibraryLog(options.verbose);
     ccc_lib_init();

@@ -262,6 +262,8 @@ bool parseTunnelOptions(int argc, const char *const *argv, TunnelOptions *option
             options->verbose += 2;
         } else if (arg == "--no-desktop-policy") {
             options->desktopPolicy = false;
+        } else if (arg == "--strict-secret-files") {
+            options->strictSecretFiles = true;
         } else {
             const size_t eq = arg.find('=');
             const std::string name = arg.substr(0, eq);

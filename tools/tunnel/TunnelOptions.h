@@ -30,6 +30,8 @@ struct TunnelOptions {
     std::string helperPath; // empty: next to this program
     std::vector<std::string> helperArgs;
     bool desktopPolicy = true; // --no-desktop-policy: the gateway's firewall policy is not enforced
+    // A secret file that other users can read is refused, not only warned about.
+    bool strictSecretFiles = false;
     int verbose = 0;
     bool help = false;
     bool version = false;
