@@ -72,8 +72,9 @@ int readCertificate(ccc_session *s, setlite_child *root, unsigned char **bytes, 
     return 0;
 }
 
-int store(ccc_session *s, const char *path, const unsigned char *bytes, size_t length, int replace) {
-    const p12_store_result stored = p12_store(path, bytes, length, replace);
+int store(ccc_session *s, const char *path, p12_reservation *slot, const unsigned char *bytes,
+          size_t length) {
+    const p12_store_result stored = p12_commit(slot, bytes, length);
     switch (stored.stage) {
     case P12_STORE_DONE:
         s->error = CCC_E_NONE;
@@ -109,6 +110,17 @@ int enroll(ccc_session *s, const char *reg_key, const char *path, const char *pa
         return -1;
     }
 
+    // The registration key serves once: the file's place is taken before it
+    // is spent, so that a path that cannot be written fails with nothing sent.
+    p12_reservation slot;
+    const p12_store_result reserved = p12_reserve(path, replace, &slot);
+    if (reserved.stage != P12_STORE_DONE) {
+        g_loggingFunctionln(logname, __LINE__, "%s: failed to open p12 file (%s) %s (%d)", logname, path,
+                            strerror(reserved.errnum), reserved.errnum);
+        s->error = CCC_E_ENROLL_OPEN;
+        return -1;
+    }
+
     char key[kFieldLen] = {0};
     char secret[kFieldLen] = {0};
     char body[kBodyLen];
@@ -123,6 +135,7 @@ int enroll(ccc_session *s, const char *reg_key, const char *path, const char *pa
         g_loggingFunctionln(logname, __LINE__, "CertEnrollmentRequest failed");
         tunnel_own_code(s, CCC_E_ENROLL);
         nac_release(&reply);
+        p12_release(&slot);
         return -1;
     }
     unsigned char *bytes = NULL;
@@ -136,7 +149,8 @@ int enroll(ccc_session *s, const char *reg_key, const char *path, const char *pa
         s->error = CCC_E_ENROLL_UNEXPECTED;
         rc = -1;
     }
-    if (rc == 0) rc = store(s, path, bytes, length, replace);
+    if (rc == 0) rc = store(s, path, &slot, bytes, length);
+    p12_release(&slot);
     if (bytes) {
         ccc_cleanse_buf(bytes, length);
         free(bytes);

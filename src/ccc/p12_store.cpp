@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -72,34 +73,58 @@ FILE *p12_open(const char *path) {
     return file;
 }
 
-p12_store_result p12_store(const char *path, const unsigned char *bytes, size_t length, int replace) {
+p12_store_result p12_reserve(const char *path, int replace, p12_reservation *r) {
+    r->fd = -1;
+    r->replace = replace;
     const std::string target = replace ? targetOf(path) : std::string(path);
     const std::string dir = directoryOf(target);
     const size_t slash = target.rfind('/');
-    std::string temp = dir + "/." + target.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC); // mode 0600
-    if (fd < 0) return failed(P12_STORE_OPEN, errno);
+    const std::string temp =
+        dir + "/." + target.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    if (temp.size() >= sizeof r->temp) return failed(P12_STORE_OPEN, ENAMETOOLONG);
+    memcpy(r->temp, temp.c_str(), temp.size() + 1);
+    memcpy(r->target, target.c_str(), target.size() + 1);
+    r->fd = mkostemp(r->temp, O_CLOEXEC); // mode 0600
+    if (r->fd < 0) return failed(P12_STORE_OPEN, errno);
+    return p12_store_result{P12_STORE_DONE, 0, 0};
+}
 
+void p12_release(p12_reservation *r) {
+    if (r->fd < 0) return;
+    close(r->fd);
+    unlink(r->temp);
+    r->fd = -1;
+}
+
+p12_store_result p12_commit(p12_reservation *r, const unsigned char *bytes, size_t length) {
+    if (r->fd < 0) return failed(P12_STORE_OPEN, EBADF);
     size_t written = 0;
-    bool ok = writeAll(fd, bytes, length, &written) && fsync(fd) == 0;
+    bool ok = writeAll(r->fd, bytes, length, &written) && fsync(r->fd) == 0;
     int errnum = ok ? 0 : errno;
-    if (close(fd) != 0 && ok) {
+    if (close(r->fd) != 0 && ok) {
         ok = false;
         errnum = errno;
     }
+    r->fd = -1;
     p12_store_stage stage = P12_STORE_WRITE;
     if (ok) {
-        ok = (replace ? rename(temp.c_str(), target.c_str()) : moveIfAbsent(temp.c_str(), target.c_str())) ==
-             0;
+        ok = (r->replace ? rename(r->temp, r->target) : moveIfAbsent(r->temp, r->target)) == 0;
         errnum = ok ? 0 : errno;
-        if (!ok && !replace && errnum == EEXIST) stage = P12_STORE_EXISTS;
+        if (!ok && !r->replace && errnum == EEXIST) stage = P12_STORE_EXISTS;
     }
     if (!ok) {
-        unlink(temp.c_str());
+        unlink(r->temp);
         return failed(stage, errnum, written);
     }
-    syncDirectory(dir);
+    syncDirectory(directoryOf(r->target));
     return p12_store_result{P12_STORE_DONE, 0, written};
+}
+
+p12_store_result p12_store(const char *path, const unsigned char *bytes, size_t length, int replace) {
+    p12_reservation r;
+    const p12_store_result reserved = p12_reserve(path, replace, &r);
+    if (reserved.stage != P12_STORE_DONE) return reserved;
+    return p12_commit(&r, bytes, length);
 }
 
 } // extern "C"

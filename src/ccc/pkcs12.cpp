@@ -186,13 +186,26 @@ void ccc_set_c_cert_and_key(ccc_session *s, X509 *cert, EVP_PKEY *key) {
 
 } // extern "C"
 
+// What takes the place of the only working certificate file must be one: a
+// private key and the certificate for it, both readable with the password, and
+// an integrity code that checks (a file without one could have been altered
+// anywhere on its way).
 extern "C" int p12_opens_with(const unsigned char *bytes, size_t length, const char *password) {
     if (!bytes || length == 0 || length > LONG_MAX) return 0;
     const unsigned char *cursor = bytes;
     PKCS12 *p12 = d2i_PKCS12(nullptr, &cursor, static_cast<long>(length));
     if (!p12) return 0;
-    const int opens = verifyMac(p12, password);
+    int usable = PKCS12_mac_present(p12) && verifyMac(p12, password);
+    if (usable) {
+        ccc_session probe{};
+        EVP_PKEY *key = nullptr;
+        X509 *cert = nullptr;
+        usable = ccc_pkcs12_parse(&probe, p12, password, &key, &cert) == 1 &&
+                 X509_check_private_key(cert, key) == 1;
+        EVP_PKEY_free(key);
+        X509_free(cert);
+    }
     PKCS12_free(p12);
     ERR_clear_error();
-    return opens;
+    return usable;
 }

@@ -198,7 +198,7 @@ TEST_F(Enrollment, RefusesBadArgumentsAndRepliesWithTheirCodes) {
          CCC_E_ENROLL_PASSWORD_TOO_LONG,
          false},
         {"no registration key", nullptr, fresh.c_str(), kPassword, {}, CCC_E_ENROLL, false},
-        {"no directory", "bobs-key", "/nonexistent-dir/x.p12", kPassword, {}, CCC_E_ENROLL_OPEN, true},
+        {"no directory", "bobs-key", "/nonexistent-dir/x.p12", kPassword, {}, CCC_E_ENROLL_OPEN, false},
         // An unknown key gets :error_code 1; the faults make the rest of the reply.
         {"server error",
          kUnknown,
@@ -264,7 +264,13 @@ TEST_F(Enrollment, RefusesBadArgumentsAndRepliesWithTheirCodes) {
     EXPECT_EQ(ccc_enroll(nullptr, kRegKey, fresh.c_str(), kPassword), -1);
     EXPECT_EQ(entriesIn(g.dir.path()), 1u) << "no temporary file is left behind";
 
+    // The path that could not be written cost bob's one-time key nothing.
     sim->setFaults({});
+    const std::string bobs = g.dir.file("bob.p12");
+    EXPECT_EQ(ccc_enroll(s, "bobs-key", bobs.c_str(), kPassword), 0) << ccc_error_msg(s);
+    expectIssuedFile(bobs, "bob");
+    std::filesystem::remove(bobs);
+
     EXPECT_EQ(ccc_enroll_ex(s, kRegKey, p12.c_str(), kPassword, CCC_ENROLL_REPLACE), 0) << ccc_error_msg(s);
     expectIssuedFile(p12, "alice");
 }
@@ -330,12 +336,32 @@ TEST_F(Renewal, SendsFilesBelowTheSizeLimitOnly) {
     }
 }
 
+// The :binary of a reply: PKCS#12 bytes in reverse order, in hexadecimal.
+std::string replyBinary(X509 *cert, EVP_PKEY *key, bool mac) {
+    PKCS12 *p12 = PKCS12_create(kPassword, "x", key, cert, nullptr, 0, 0, 0, mac ? 0 : -1, 0);
+    unsigned char *der = nullptr;
+    const int length = p12 ? i2d_PKCS12(p12, &der) : 0;
+    PKCS12_free(p12);
+    std::string hex;
+    for (int i = length - 1; i >= 0; --i) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", der[i]);
+        hex += two;
+    }
+    OPENSSL_free(der);
+    return hex;
+}
+
 TEST_F(Renewal, FailuresLeaveTheOldFileWhole) {
     const std::string foreign = dir.file("foreign.p12"), notP12 = dir.file("not.p12");
     const auto other = simtest::issueClientCert(simtest::baseOptions().stateDir, {"eve", -3600, 3600, true});
     simtest::writeP12(foreign, other.cert.get(), other.key.get(), kPassword);
     testsupport::writeFile(notP12, "not a certificate file");
     const std::string password64 = "aB3" + std::string(61, 'x');
+    const auto bobs = simtest::issueClientCert(simtest::baseOptions().stateDir, {"bob"});
+    const std::string certOnly = replyBinary(bobs.cert.get(), nullptr, false);
+    const std::string withoutMac = replyBinary(bobs.cert.get(), bobs.key.get(), false);
+    ASSERT_FALSE(certOnly.empty() || withoutMac.empty());
     const struct {
         const char *what;
         std::string path;
@@ -373,6 +399,18 @@ TEST_F(Renewal, FailuresLeaveTheOldFileWhole) {
          CCC_E_RENEW_UNEXPECTED,
          true},
         {"no reply", p12, kPassword, {"CertRenewalRequest=close"}, CCC_E_REQUEST_CONTENT_LENGTH, true},
+        {"only a certificate, no MAC",
+         p12,
+         kPassword,
+         {"CertRenewalRequest=set:ResponseData/binary=" + certOnly},
+         CCC_E_RENEW_UNEXPECTED,
+         true},
+        {"no MAC",
+         p12,
+         kPassword,
+         {"CertRenewalRequest=set:ResponseData/binary=" + withoutMac},
+         CCC_E_RENEW_UNEXPECTED,
+         true},
     };
     for (const auto &c : cases) {
         sim.setFaults(c.faults);
@@ -385,6 +423,9 @@ TEST_F(Renewal, FailuresLeaveTheOldFileWhole) {
     }
     EXPECT_EQ(ccc_renew(nullptr, p12.c_str(), kPassword), -1);
     EXPECT_EQ(entriesIn(dir.path()), 3u);
+    // The old file still logs in.
+    sim.setFaults({});
+    ASSERT_EQ(ccc_renew(s, p12.c_str(), kPassword), 0) << ccc_error_msg(s);
 }
 
 // A file-size limit makes the write of the renewed file stop part-way, as a full
