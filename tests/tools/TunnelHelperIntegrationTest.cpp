@@ -547,7 +547,7 @@ TEST(TunnelHelper, TakesAFullTunnelPolicy) {
 
 // A device that exists is never attached to: its addresses and routes would
 // outlive the helper.
-TEST(TunnelHelper, RefusesADeviceThatExists) {
+TEST(TunnelHelper, RefusesADeviceThatExistsAndLeavesNoneBehind) {
     IN_NETWORK_NAMESPACE();
     NEEDS_TUN();
     ASSERT_EQ(testsupport::runCommand("ip tuntap add dev stun0 mode tun"), 0);
@@ -556,6 +556,14 @@ TEST(TunnelHelper, RefusesADeviceThatExists) {
     EXPECT_NE(output.find("a network device named stun0 exists already"), std::string::npos) << output;
     EXPECT_EQ(ip("-4 -o addr show dev stun0"), "");
     EXPECT_EQ(routes(), std::vector<std::string>{});
+
+    // Its own device goes with the helper, however the helper ends.
+    ASSERT_EQ(testsupport::runCommand("ip link del stun0"), 0);
+    RunningHelper helper({"--ifname", kDevice});
+    ASSERT_EQ(helper.send(networkText("-host 10.1.2.3")), "status=applied") << helper.errors();
+    kill(helper.pid(), SIGKILL);
+    EXPECT_EQ(helper.stop(), -1);
+    EXPECT_EQ(links(), std::vector<std::string>{"lo"});
 }
 
 // A second tunnel that wants a route the first one holds fails plainly rather
