@@ -6,10 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/AgentBus.h"
+#include "agent/AgentClient.h"
+#include "agent/AgentIdentity.h"
+#include "agent/SingleInstance.h"
 #include "log/DebuggingMessages.h"
+#include "platform/ProcessSignals.h"
 #include "terminal/CommandLine.h"
 #include "terminal/TerminalApp.h"
-#include "terminal/TerminalSignals.h"
+#include "ui/NACMenuController.h"
 #include "ui/TrayAgent.h"
 
 namespace {
@@ -43,6 +48,10 @@ int main(int argc, char **argv) {
         std::printf("Sentrel %s\n", SENTREL_VERSION);
         return 0;
     }
+    if (options.command != sentrel::agent::ClientCommand::None) {
+        QCoreApplication app(argc, argv);
+        return sentrel::agent::runClientCommand(options.command, stdout, stderr);
+    }
     if (options.terminal) {
         // No display needed: a core application without any platform plugin.
         QCoreApplication app(argc, argv);
@@ -63,17 +72,26 @@ int main(int argc, char **argv) {
     // The agent lives in the status area: closing its last window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     sentrel::installPlatformLogBridge();
+    // Before anything of the agent's starts: one agent per user and settings.
+    sentrel::agent::SingleInstance instance(sentrel::agent::AgentIdentity::current(), QStringLiteral("tray"));
+    if (!instance.claim(options.preferences)) {
+        std::printf("sentrel: %s.\n", qUtf8Printable(instance.runningAgent()));
+        return 0;
+    }
     SENTREL_LOG("Sentrel %s started", SENTREL_VERSION);
     sentrel::TrayAgent agent;
-    sentrel::TerminalSignals quitSignals;
-    QObject::connect(&quitSignals, &sentrel::TerminalSignals::quitRequested, &app, [&agent] {
+    sentrel::platform::ProcessSignals quitSignals;
+    QObject::connect(&quitSignals, &sentrel::platform::ProcessSignals::quitRequested, &app, [&agent] {
         // A second SIGINT or SIGTERM while the logout runs ends the process at once.
         for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
             std::signal(signalNumber, SIG_DFL);
         agent.requestQuit();
     });
     agent.start();
+    if (instance.bus() != nullptr) instance.bus()->attach(agent.controller().status(), &agent);
+    if (options.preferences) agent.controller().openPrefsWindow();
     const int code = QApplication::exec();
+    if (instance.bus() != nullptr) instance.bus()->detach();
     agent.shutDown();
     SENTREL_LOG("Sentrel %s stopped", SENTREL_VERSION);
     return code;

@@ -223,6 +223,7 @@ void Engine::postState(int state, const QVariant &data) {
 }
 
 void Engine::handleState(const QVariantMap &report) {
+    emit stateReported(report.value(kQVStateNum).toInt(), report.value(kQVStateData));
     if (delegate_ == nullptr) return;
     delegate_->handleState(report.value(kQVStateNum).toInt(), report.value(kQVStateData));
 }

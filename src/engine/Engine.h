@@ -190,6 +190,13 @@ public:
     // Whether a protocol session exists right now.
     bool hasSession() const;
 
+signals:
+    // Every state report and every failure as it reaches the delegate, also
+    // while none is set: for what watches the engine beside its front end
+    // (the agent's status on the session bus).
+    void stateReported(int state, const QVariant &data);
+    void failureReported(const sentrel::ConnectionFailure &failure);
+
 protected:
     // Test seams. The reconnect interval is kReconnectInterval in the agent.
     void setReconnectInterval(double seconds) { reconnectInterval_ = seconds; }

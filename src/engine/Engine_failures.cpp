@@ -42,6 +42,7 @@ void Engine::postFailure() {
     postToMain([this, failure = *failure]() mutable {
         if (failure.kind != ConnectionFailure::Kind::ConnectionLost)
             failure.nextAttemptSeconds = secondsUntilReconnect();
+        emit failureReported(failure);
         if (delegate_ != nullptr) delegate_->connectionFailed(failure);
     });
 }

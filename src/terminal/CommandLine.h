@@ -6,12 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "agent/AgentClient.h"
+
 namespace sentrel {
 
 struct CommandLine {
     bool terminal = false;
     bool help = false;
     bool version = false;
+    // Open the preferences window: at the start of the tray agent, or in the
+    // one that runs already.
+    bool preferences = false;
+    // --status, --connect, --disconnect or --quit: drive the running agent.
+    agent::ClientCommand command = agent::ClientCommand::None;
     // Hosts whose stored trust is to be forgotten (--forget-server HOST).
     std::vector<std::string> forgetServers;
     // Set when the command line is not understood; the rest is then unusable.

@@ -8,6 +8,13 @@
 
 #include <cstdio>
 
+#include "agent/AgentBus.h"
+#include "agent/AgentControl.h"
+#include "agent/AgentIdentity.h"
+#include "agent/AgentStatus.h"
+#include "agent/QuitBound.h"
+#include "agent/SingleInstance.h"
+#include "agent/TemplateDatabase.h"
 #include "engine/DBManager.h"
 #include "engine/Engine.h"
 #include "engine/ServerConfiguration.h"
@@ -17,7 +24,7 @@
 #include "terminal/CommandLine.h"
 #include "terminal/TerminalFrontEnd.h"
 #include "terminal/TerminalMessages.h"
-#include "terminal/TerminalSignals.h"
+#include "platform/ProcessSignals.h"
 
 namespace sentrel {
 
@@ -65,6 +72,48 @@ bool forget(Engine &engine, const std::string &host, FILE *to) {
     return true;
 }
 
+// What the session bus and a second start ask of the terminal agent.
+class TerminalControl : public agent::AgentControl {
+public:
+    TerminalControl(Engine &engine, agent::AgentStatus &status, TerminalFrontEnd &frontEnd,
+                    const platform::Settings &settings)
+        : engine_(engine), status_(status), frontEnd_(frontEnd), settings_(settings) {}
+
+    QString frontEndName() const override { return QStringLiteral("terminal"); }
+
+    void connectRequested() override {
+        if (status_.state() != kQVStateDisconnected) return;
+        frontEnd_.tell(QStringLiteral("Connect requested on the session bus.\n"));
+        engine_.run();
+    }
+    void disconnectRequested() override {
+        frontEnd_.tell(QStringLiteral("Disconnect requested on the session bus.\n"));
+        engine_.stop();
+        status_.clearLastError();
+    }
+    void reconnectRequested() override {
+        frontEnd_.tell(QStringLiteral("Reconnect requested on the session bus.\n"));
+        engine_.stop();
+        engine_.run();
+    }
+    bool showPreferencesRequested(QString *why) override {
+        *why = QStringLiteral("The terminal front end has no preferences window; its settings are in %1")
+                   .arg(settings_.userFile());
+        return false;
+    }
+    void showRequested() override { frontEnd_.showState(); }
+    void quitRequested() override {
+        frontEnd_.tell(QStringLiteral("Quit requested on the session bus.\n"));
+        frontEnd_.logOutAndQuit();
+    }
+
+private:
+    Engine &engine_;
+    agent::AgentStatus &status_;
+    TerminalFrontEnd &frontEnd_;
+    const platform::Settings &settings_;
+};
+
 } // namespace
 
 int forgetServers(const std::vector<std::string> &hosts) {
@@ -78,18 +127,32 @@ int forgetServers(const std::vector<std::string> &hosts) {
 
 int runTerminalFrontEnd(const CommandLine &options) {
     platform::Settings &settings = setUpSettings();
+    // Before anything of the agent's starts: one agent per user and settings.
+    agent::SingleInstance instance(agent::AgentIdentity::current(), QStringLiteral("terminal"));
+    if (!instance.claim()) {
+        say(stdout, QStringLiteral("sentrel: %1.\n").arg(instance.runningAgent()));
+        return 0;
+    }
     if (const auto problem = settings.userFileProblem()) say(stdout, settingsProblemText(*problem));
 
+    TemplateDatabase::installIfMissing();
     Engine engine;
     if (const auto problem = engine.database().loadProblem()) say(stdout, databaseProblemText(*problem));
     for (const std::string &host : options.forgetServers)
         forget(engine, host, stdout);
-    TerminalFrontEnd frontEnd(engine, STDIN_FILENO, stdout);
+    TerminalFrontEnd *frontEndSlot = nullptr;
+    agent::AgentStatus status(engine, [&frontEndSlot] {
+        return frontEndSlot != nullptr ? frontEndSlot->askAgainHints() : AskAgainHints();
+    });
+    TerminalFrontEnd frontEnd(engine, status, STDIN_FILENO, stdout);
+    frontEndSlot = &frontEnd;
     ServerConfiguration configuration(engine, settings);
-    TerminalSignals signalHandlers;
-    QObject::connect(&signalHandlers, &TerminalSignals::quitRequested, &frontEnd,
+    TerminalControl control(engine, status, frontEnd, settings);
+    if (instance.bus() != nullptr) instance.bus()->attach(&status, &control);
+    platform::ProcessSignals signalHandlers;
+    QObject::connect(&signalHandlers, &platform::ProcessSignals::quitRequested, &frontEnd,
                      [&frontEnd] { frontEnd.logOutAndQuit(); });
-    QObject::connect(&signalHandlers, &TerminalSignals::askAgainRequested, &frontEnd,
+    QObject::connect(&signalHandlers, &platform::ProcessSignals::askAgainRequested, &frontEnd,
                      &TerminalFrontEnd::askAgain);
     bool quitting = false;
     QObject::connect(&frontEnd, &TerminalFrontEnd::finished, qApp, [&quitting](int exitCode) {
@@ -117,7 +180,9 @@ int runTerminalFrontEnd(const CommandLine &options) {
         engine.run();
     });
     const int code = QCoreApplication::exec();
+    if (instance.bus() != nullptr) instance.bus()->detach();
     engine.setDelegate(nullptr);
+    agent::finishQuit(engine, code);
     return code;
 }
 

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include "agent/AgentStatus.h"
+#include "agent/QuitBound.h"
 #include "engine/AGKeychain.h"
 #include "engine/Engine.h"
 #include "engine/ServerConfiguration.h"
@@ -16,10 +18,6 @@
 namespace sentrel {
 
 namespace {
-
-// How long a quit waits for the logout report before it ends anyway; the
-// engine's destruction still lets a logout that is under way finish.
-constexpr int kQuitGraceMs = 15000;
 
 const char *const kChangedWarning =
     "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
@@ -39,22 +37,30 @@ std::optional<bool> yesOrNo(const QString &answer) {
     return std::nullopt;
 }
 
-// A failure is said again only when something about it changed.
-QString failureKey(const ConnectionFailure &f) {
-    return QStringLiteral("%1|%2:%3|%4|%5|%6|%7")
-        .arg(int(f.kind))
-        .arg(f.host)
-        .arg(f.port)
-        .arg(f.code)
-        .arg(f.message, f.fingerprint, f.cn);
-}
-
 } // namespace
 
-TerminalFrontEnd::TerminalFrontEnd(Engine &engine, int inputFd, FILE *output, QObject *parent)
-    : QObject(parent), engine_(engine), out_(output), input_(new TerminalInput(inputFd, this)) {
+TerminalFrontEnd::TerminalFrontEnd(Engine &engine, agent::AgentStatus &status, int inputFd, FILE *output,
+                                   QObject *parent)
+    : QObject(parent), engine_(engine), out_(output), input_(new TerminalInput(inputFd, this)), status_(status) {
     input_->onLine = [this](const platform::SecretText &line) { lineRead(line); };
     input_->onEnd = [this] { endOfInput(); };
+    QObject::connect(&status_, &agent::AgentStatus::failureToTell, this,
+                     [this](const ConnectionFailure &, const QString &text, bool) {
+                         if (!quitting_) print(text);
+                     });
+}
+
+AskAgainHints TerminalFrontEnd::askAgainHints() const {
+    AskAgainHints hints;
+    hints.key = !input_->atEnd();
+    hints.pid = ::getpid();
+    return hints;
+}
+
+void TerminalFrontEnd::showState() {
+    const QString name = stateName(lastState_);
+    print(QStringLiteral("Status: %1\tServer: %2\n")
+              .arg(name.isEmpty() ? QStringLiteral("Disconnected") : name, server()));
 }
 
 void TerminalFrontEnd::startStoreCheck() {
@@ -138,9 +144,6 @@ void TerminalFrontEnd::handleState(int state, const QVariant &data) {
         // A server is in use again: a later failure is worth saying anew.
         lastExplanation_.clear();
         break;
-    case kQVStateConnected:
-        lastFailure_.clear();
-        break;
     default:
         break;
     }
@@ -148,17 +151,6 @@ void TerminalFrontEnd::handleState(int state, const QVariant &data) {
 
 void TerminalFrontEnd::notifyUser(const QString &message, int, const QVariant &) {
     print(QStringLiteral("Notice: %1\n").arg(printable(message)));
-}
-
-void TerminalFrontEnd::connectionFailed(const ConnectionFailure &failure) {
-    if (quitting_) return;
-    const QString key = failureKey(failure);
-    if (key == lastFailure_) return;
-    lastFailure_ = key;
-    AskAgainHints hints;
-    hints.key = !input_->atEnd();
-    hints.pid = ::getpid();
-    print(failureText(failure, hints));
 }
 
 void TerminalFrontEnd::verifyFingerprint(const QString &fingerprint, const QString &cn,
@@ -197,7 +189,7 @@ void TerminalFrontEnd::answerTrust(const QString &answer) {
     const QString cn = trustCn_;
     nextPrompt();
     // Whatever follows the answer is news, even if it failed the same way before.
-    lastFailure_.clear();
+    status_.forgetToldFailure();
     engine_.verifyResponse(*trust ? 1 : 0, fingerprint, cn);
     if (!*trust) print(QStringLiteral("The certificate is not trusted.\n"));
 }
@@ -355,7 +347,7 @@ void TerminalFrontEnd::askAgain() {
         print(QStringLiteral("No certificate was rejected: there is nothing to ask again.\n"));
         return;
     }
-    lastFailure_.clear();
+    status_.forgetToldFailure();
     print(QStringLiteral("Asking again about the certificate of %1.\n").arg(server()));
     engine_.run();
 }
@@ -400,8 +392,10 @@ void TerminalFrontEnd::logOutAndQuit(int exitCode) {
     print(QStringLiteral("\nLogging out...\n"));
     cancelCredentialsPrompt();
     queuedPrompts_.clear();
-    engine_.stopForGood();
-    QTimer::singleShot(kQuitGraceMs, this, [this] { emit finished(exitCode_); });
+    agent::beginQuit(engine_);
+    // Past the bound the front end finishes anyway, and the process ends
+    // without waiting any longer for the logout.
+    QTimer::singleShot(agent::quitTimeLeftMs(engine_), this, [this] { emit finished(exitCode_); });
 }
 
 } // namespace sentrel

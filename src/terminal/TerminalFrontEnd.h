@@ -13,6 +13,7 @@
 #include <future>
 #include <optional>
 
+#include "agent/FailureText.h"
 #include "engine/EngineConstants.h"
 #include "engine/QVEngineDelegate.h"
 #include "platform/SecretText.h"
@@ -21,6 +22,10 @@ namespace sentrel {
 
 class Engine;
 class ServerConfiguration;
+
+namespace agent {
+class AgentStatus;
+}
 class TerminalInput;
 
 namespace platform {
@@ -34,14 +39,15 @@ class TerminalFrontEnd : public QObject, public QVEngineDelegate {
     Q_OBJECT
 
 public:
-    // Reads answers from inputFd and writes to output; does not own the engine.
-    TerminalFrontEnd(Engine &engine, int inputFd, FILE *output, QObject *parent = nullptr);
+    // Reads answers from inputFd and writes to output; owns neither the engine
+    // nor its status, whose failures it prints once each.
+    TerminalFrontEnd(Engine &engine, agent::AgentStatus &status, int inputFd, FILE *output,
+                     QObject *parent = nullptr);
     ~TerminalFrontEnd() override;
 
     void verifyFingerprint(const QString &fingerprint, const QString &cn, bool fingerprintChanged) override;
     void handleState(int state, const QVariant &data) override;
     void notifyUser(const QString &message, int image, const QVariant &clickContext) override;
-    void connectionFailed(const ConnectionFailure &failure) override;
 
     // Ctrl-C: log out, then finish with exitCode once the engine reports the
     // disconnect. A second request finishes at once.
@@ -49,6 +55,14 @@ public:
 
     // The user's request to be asked again about certificates rejected before.
     void askAgain();
+
+    // How a rejected certificate can be asked about again from here.
+    AskAgainHints askAgainHints() const;
+
+    // Prints the state line, as the running agent's answer to a second start.
+    void showState();
+    // Prints a line of the agent's own (text ends in a newline).
+    void tell(const QString &text) { print(text); }
 
     // Says why there is no server whenever the engine is left without one and
     // the reason differs from the one last said; at once, after each
@@ -97,9 +111,9 @@ private:
     QString username_;
     platform::SecretText password_;
 
-    // What was printed last, so that each change is said once.
+    // The state printed last, so that each change is said once.
     int lastState_ = kQVStateNone;
-    QString lastFailure_;
+    agent::AgentStatus &status_;
 
     // Whether the secret store can take a password, found out in the
     // background (D-Bus may take a moment) and said once if not. It starts

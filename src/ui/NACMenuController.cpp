@@ -3,24 +3,16 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QCursor>
-#include <QDBusConnection>
-#include <QDBusServiceWatcher>
-#include <QFile>
-#include <QFileInfo>
-#include <QGuiApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include <unistd.h>
-
-#include <cstdio>
-
+#include "agent/QuitBound.h"
+#include "agent/TemplateDatabase.h"
 #include "engine/Engine.h"
 #include "engine/EngineConstants.h"
 #include "engine/ServerConfiguration.h"
 #include "log/DebuggingMessages.h"
-#include "platform/Directories.h"
 #include "platform/Settings.h"
 #include "platform/SettingsKeys.h"
 #include "ui/AboutController.h"
@@ -28,7 +20,7 @@
 #include "ui/PasswordAuthController.h"
 #include "ui/PreferenceController.h"
 #include "ui/StatusImages.h"
-#include "ui/TemplateDatabase.h"
+#include "ui/TrayWatcher.h"
 #include "ui/UserNotifier.h"
 
 namespace sentrel {
@@ -42,14 +34,6 @@ constexpr int kAnimationFrames = 3;
 
 const QString kNotificationTitle = QStringLiteral("Quorvin Sentrel");
 
-// While no tray is there, it is also looked for on a timer, for a tray whose
-// arrival neither the display nor the bus announces: first after a second, then
-// ever less often, at most once a minute.
-constexpr int kTrayRecheckFirstMs = 1000;
-constexpr int kTrayRecheckMaxMs = 60000;
-
-const QString kStatusNotifierWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
-
 } // namespace
 
 NACMenuController::NACMenuController(QObject *parent) : QObject(parent) {
@@ -62,14 +46,13 @@ NACMenuController::NACMenuController(QObject *parent) : QObject(parent) {
 NACMenuController::~NACMenuController() {
     stopTimer(animationTimer_);
     stopTimer(reshowTimer_);
-    stopTimer(trayTimer_);
-    stopTimer(trayGraceTimer_);
     if (engine_) engine_->setDelegate(nullptr);
     delete passAuthController_.data();
     delete fingerPrintController_.data();
     delete aboutController_.data();
     preferenceController_.reset();
     serverConfiguration_.reset();
+    status_.reset();
     // The engine's destruction lets the queued logout run to its end.
     engine_.reset();
     delete statusItem_;
@@ -86,11 +69,13 @@ void NACMenuController::awakeFromNib() {
     statusIcons_ = StatusImages::load();
     setStatusImage(StatusImages::kDisconnected);
     statusItem_->setContextMenu(statusMenu_);
-    statusItem_->setToolTip(QStringLiteral("Status: Disconnected\nServer: ..."));
+    stateTooltip_ = QStringLiteral("Status: Disconnected\nServer: ...");
+    statusItem_->setToolTip(stateTooltip_);
     statusLineItem_->setText(QStringLiteral("Status: Disconnected"));
     statusLineItem_->setToolTip(QStringLiteral("Server: ..."));
     disconnectItem_->setVisible(false);
     notifier_ = new UserNotifier(statusItem_, this);
+    trayWatcher_ = new TrayWatcher(statusItem_, notifier_, this);
     // Most trays open the menu on the right button only; the left one is what
     // users try first.
     QObject::connect(statusItem_, &QSystemTrayIcon::activated, this,
@@ -123,8 +108,28 @@ void NACMenuController::setStatusImage(int slot) {
 }
 
 void NACMenuController::setStatusTexts(const QString &tooltip, const QString &statusTitle) {
-    statusItem_->setToolTip(tooltip);
+    stateTooltip_ = tooltip;
     statusLineItem_->setText(statusTitle);
+    refreshTooltip();
+}
+
+void NACMenuController::refreshTooltip() {
+    QString tooltip = stateTooltip_;
+    const QString failure = status_ ? status_->lastErrorText() : QString();
+    if (!failure.isEmpty()) tooltip += QStringLiteral("\n\n") + failure;
+    statusItem_->setToolTip(tooltip);
+}
+
+void NACMenuController::tellFailure(const QString &text, bool needsUser) {
+    SENTREL_LOG("%s", qUtf8Printable(text.trimmed()));
+    // Only what the user must act on comes as a notification, once each; the
+    // rest (a network that comes and goes) stays in the tooltip.
+    if (needsUser && !terminating_) notifier_->deliver(kNotificationTitle, text.trimmed());
+}
+
+void NACMenuController::showStatusNotification() {
+    notifier_->deliver(kNotificationTitle, statusLineItem_->text() + QLatin1Char('\n') +
+                                               QStringLiteral("Server: %1").arg(serverText()));
 }
 
 void NACMenuController::applicationDidFinishLaunching() {
@@ -147,29 +152,29 @@ void NACMenuController::applicationDidFinishLaunching() {
 
 void NACMenuController::adoptEngine(std::unique_ptr<Engine> engine) {
     serverConfiguration_.reset();
+    status_.reset();
     engine_ = std::move(engine);
     if (!engine_) return;
     engine_->setDelegate(this);
+    status_ = std::make_unique<agent::AgentStatus>(*engine_, [] {
+        AskAgainHints hints;
+        hints.menu = true;
+        return hints;
+    });
+    QObject::connect(status_.get(), &agent::AgentStatus::changed, this, [this](const QStringList &properties) {
+        if (properties.contains(QStringLiteral("LastError"))) refreshTooltip();
+    });
+    QObject::connect(status_.get(), &agent::AgentStatus::failureToTell, this,
+                     [this](const ConnectionFailure &, const QString &text, bool needsUser) {
+                         tellFailure(text, needsUser);
+                     });
     serverConfiguration_ = std::make_unique<ServerConfiguration>(*engine_, platform::Settings::standard());
 }
 
 void NACMenuController::firstTimeConfiguration() {
     PreferenceController::registerLoginItemForBasename(PreferenceController::appBasename(),
                                                        PreferenceController::appFullPath());
-    platform::DirectoryError error;
-    const QString dir = platform::findOrCreateDirectory(platform::kApplicationSupportDirectory,
-                                                        platform::kUserDomainMask, ApplicationName, &error);
-    if (dir.isEmpty()) {
-        SENTREL_LOG("Unable to find or create application support directory:\n%s",
-                    qUtf8Printable(error.description));
-        return;
-    }
-    const QString target = dir + QLatin1Char('/') + kDatabaseFile;
-    if (QFileInfo::exists(target)) return;
-    const QString source = templateDatabase_.isNull() ? TemplateDatabase::locate() : templateDatabase_;
-    QString problem;
-    if (!TemplateDatabase::copy(source, target, &problem))
-        SENTREL_LOG("Unable to copy db file:\n%s", qUtf8Printable(problem));
+    TemplateDatabase::installIfMissing(templateDatabase_);
 }
 
 bool NACMenuController::applicationShouldTerminate() {
@@ -179,7 +184,7 @@ bool NACMenuController::applicationShouldTerminate() {
     preferencesObserver_ = platform::ScopedObserver();
     resetObserver_ = platform::ScopedObserver();
     // From here on the engine queues nothing but the logout.
-    if (engine_) engine_->stopForGood();
+    if (engine_) agent::beginQuit(*engine_);
     disconnectAction();
     if (engine_) engine_->setDelegate(nullptr);
     return true;
@@ -203,6 +208,7 @@ void NACMenuController::disconnectAction() {
     notifier_->removeAllDelivered();
     SENTREL_LOG("disconnectAction, called.");
     if (engine_) engine_->stop();
+    if (status_) status_->clearLastError();
     toggleDisconnected();
 }
 
@@ -400,106 +406,6 @@ void NACMenuController::fpCtrl(FingerprintController *controller, int response, 
 
 void NACMenuController::notifyUser(const QString &message, int, const QVariant &) {
     notifier_->deliver(kNotificationTitle, message);
-}
-
-void NACMenuController::watchSystemTray(int graceMs) {
-    statusItem_->show();
-    connectTrayAnnouncements();
-    trayGraceOver_ = false;
-    stopTimer(trayGraceTimer_);
-    trayGraceTimer_ = new QTimer(this);
-    trayGraceTimer_->setSingleShot(true);
-    // Not a coarse timer: one that fires early would let the grace pass unnoticed.
-    trayGraceTimer_->setTimerType(Qt::PreciseTimer);
-    QObject::connect(trayGraceTimer_, &QTimer::timeout, this, [this] {
-        trayGraceOver_ = true;
-        checkSystemTray();
-    });
-    trayGraceTimer_->start(graceMs);
-    trayRecheckMs_ = 0;
-    checkSystemTray();
-}
-
-void NACMenuController::connectTrayAnnouncements() {
-    if (trayAnnouncementsConnected_) return;
-    trayAnnouncementsConnected_ = true;
-    // On X11 the platform says when a tray takes or leaves the tray selection
-    // of the screen (Qt's own icon window follows the same signal).
-    auto *native = reinterpret_cast<QObject *>(QGuiApplication::platformNativeInterface());
-    if (native != nullptr && native->metaObject()->indexOfSignal("systemTrayWindowChanged(QScreen*)") >= 0)
-        QObject::connect(native, SIGNAL(systemTrayWindowChanged(QScreen *)), this, SLOT(systemTrayChanged()));
-    // A StatusNotifier host registers its watcher on the session bus.
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected()) {
-        auto *watcher = new QDBusServiceWatcher(kStatusNotifierWatcher, bus,
-                                                QDBusServiceWatcher::WatchForOwnerChange, this);
-        QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
-                         &NACMenuController::systemTrayChanged);
-    }
-    trayTimer_ = new QTimer(this);
-    trayTimer_->setSingleShot(true);
-    QObject::connect(trayTimer_, &QTimer::timeout, this, [this] {
-        trayRecheckMs_ = qMin(trayRecheckMs_ * 2, kTrayRecheckMaxMs);
-        checkSystemTray();
-    });
-}
-
-void NACMenuController::systemTrayChanged() {
-    checkSystemTray();
-}
-
-int NACMenuController::trayRecheckInterval() const {
-    return trayTimer_ != nullptr && trayTimer_->isActive() ? trayTimer_->interval() : 0;
-}
-
-void NACMenuController::checkSystemTray() {
-    const bool available = trayAvailable_ ? trayAvailable_() : QSystemTrayIcon::isSystemTrayAvailable();
-    if (available) {
-        if (trayMissingReported_ && !trayWasAvailable_) {
-            SENTREL_LOG("A system tray is available now; showing the status icon");
-            // Registers the icon afresh with the tray that just appeared.
-            statusItem_->hide();
-            statusItem_->show();
-        }
-        trayWasAvailable_ = true;
-        scheduleTrayRecheck(false);
-        return;
-    }
-    if (trayWasAvailable_) {
-        SENTREL_LOG("The system tray went away; the status icon returns with it");
-        trayWasAvailable_ = false;
-        trayMissingReported_ = true;
-        trayRecheckMs_ = 0;
-    } else if (!trayMissingReported_ && trayGraceOver_) {
-        reportMissingTray();
-    }
-    scheduleTrayRecheck(true);
-}
-
-void NACMenuController::scheduleTrayRecheck(bool missing) {
-    if (trayTimer_ == nullptr) return;
-    if (!missing) {
-        trayTimer_->stop();
-        trayRecheckMs_ = 0;
-        return;
-    }
-    // A look prompted by an announcement leaves the pending one as it is.
-    if (trayTimer_->isActive()) return;
-    if (trayRecheckMs_ == 0) trayRecheckMs_ = kTrayRecheckFirstMs;
-    trayTimer_->start(trayRecheckMs_);
-}
-
-void NACMenuController::reportMissingTray() {
-    trayMissingReported_ = true;
-    SENTREL_LOG("No system tray is available: the status icon cannot be shown yet");
-    notifier_->deliver(kNotificationTitle,
-                       tr("Sentrel is running, but this desktop shows no system tray for its status icon. "
-                          "The icon appears as soon as a tray is available."));
-    if (isatty(STDERR_FILENO) == 1)
-        std::fprintf(stderr,
-                     "sentrel: no system tray is available; the status icon appears once there is one.\n"
-                     "sentrel: on a desktop without a tray, `sentrel --terminal` runs the agent in this "
-                     "terminal instead.\n");
 }
 
 } // namespace sentrel

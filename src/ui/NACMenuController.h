@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "agent/AgentStatus.h"
 #include "engine/QVEngineDelegate.h"
 #include "platform/NotificationCenter.h"
 #include "ui/AboutController.h"
@@ -33,6 +34,7 @@ namespace sentrel {
 class Engine;
 class PreferenceController;
 class ServerConfiguration;
+class TrayWatcher;
 class UserNotifier;
 
 class NACMenuController : public QObject,
@@ -87,6 +89,10 @@ public:
     void resetSettings();
     void handleServerConfiguration();
     ServerConfiguration *serverConfiguration() const { return serverConfiguration_.get(); }
+    // What the engine is doing, kept from its reports since adoptEngine.
+    agent::AgentStatus *status() const { return status_.get(); }
+    // The status line and server as a notification: the agent shows itself.
+    void showStatusNotification();
 
     // QVEngineDelegate
     void verifyFingerprint(const QString &fingerprint, const QString &cn, bool fingerprintChanged) override;
@@ -131,38 +137,21 @@ public:
     // The next frame of the connecting animation (process-wide).
     static int iconIndex();
 
-    // Watching for a system tray: when none shows up within graceMs after the
-    // launch, the agent says so (log, notification, and on a terminal a hint at
-    // --terminal) and shows the icon as soon as one appears. The display (an
-    // XEmbed tray taking its selection) and the session bus (a StatusNotifier
-    // watcher taking its name) announce trays that come and go; only while
-    // none is there is it also looked for, ever less often.
-    void watchSystemTray(int graceMs);
-    void setTrayAvailableCheck(std::function<bool()> check) { trayAvailable_ = std::move(check); }
-    bool trayMissingReported() const { return trayMissingReported_; }
-    bool trayAvailable() const { return trayWasAvailable_; }
-    // Milliseconds until the tray is looked for again while it is missing; 0
-    // while none is due.
-    int trayRecheckInterval() const;
-
-public slots:
-    // Looks at the system tray again: a tray came or went.
-    void systemTrayChanged();
+    // Watches for the system tray the status icon lives in.
+    TrayWatcher &trayWatcher() const { return *trayWatcher_; }
 
 private:
     void awakeFromNib();
     void buildMenu();
     void setStatusImage(int slot);
     void setStatusTexts(const QString &tooltip, const QString &statusTitle);
+    // The state's tooltip, and under it why the last attempt failed.
+    void refreshTooltip();
+    void tellFailure(const QString &text, bool needsUser);
     void stopTimer(QTimer *&timer);
     void startReshowTimer(QObject *dialog);
     void stopReshowTimerOf(QObject *dialog);
     QString serverText() const;
-    void connectTrayAnnouncements();
-    void checkSystemTray();
-    void scheduleTrayRecheck(bool missing);
-    void reportMissingTray();
-    QString trayHint() const;
 
     // Owned widgets; the status menu has no parent widget, so it is deleted here.
     QMenu *statusMenu_ = nullptr;
@@ -182,6 +171,8 @@ private:
     QPointer<FingerprintController> fingerPrintController_;
     std::unique_ptr<Engine> engine_;
     std::unique_ptr<ServerConfiguration> serverConfiguration_;
+    std::unique_ptr<agent::AgentStatus> status_;
+    QString stateTooltip_;
     EngineFactory engineFactory_;
     QString templateDatabase_;
     UserNotifier *notifier_ = nullptr;
@@ -193,14 +184,7 @@ private:
     platform::ScopedObserver preferencesObserver_;
     platform::ScopedObserver resetObserver_;
 
-    QTimer *trayTimer_ = nullptr;
-    QTimer *trayGraceTimer_ = nullptr;
-    int trayRecheckMs_ = 0;
-    bool trayAnnouncementsConnected_ = false;
-    std::function<bool()> trayAvailable_;
-    bool trayMissingReported_ = false;
-    bool trayWasAvailable_ = false;
-    bool trayGraceOver_ = false;
+    TrayWatcher *trayWatcher_ = nullptr;
     bool terminating_ = false;
 };
 

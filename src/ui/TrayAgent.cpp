@@ -4,9 +4,12 @@
 
 #include <cstdlib>
 
+#include "agent/AgentStatus.h"
+#include "agent/QuitBound.h"
 #include "engine/Engine.h"
-#include "log/DebuggingMessages.h"
+#include "engine/EngineConstants.h"
 #include "ui/NACMenuController.h"
+#include "ui/TrayWatcher.h"
 
 namespace sentrel {
 
@@ -25,7 +28,7 @@ TrayAgent::~TrayAgent() {
 
 void TrayAgent::start(int trayGraceMs) {
     controller_->applicationDidFinishLaunching();
-    controller_->watchSystemTray(trayGraceMs);
+    controller_->trayWatcher().watch(trayGraceMs);
 }
 
 void TrayAgent::requestQuit() {
@@ -34,17 +37,41 @@ void TrayAgent::requestQuit() {
 
 void TrayAgent::shutDown() {
     if (!controller_) return;
-    // A PDP that stops answering in the middle of the logout must not keep a
-    // quitting agent alive: a user who quits expects it gone.
-    if (Engine *engine = controller_->engine()) {
-        engine->stopForGood();
-        const int seconds = engine->operationTimeout();
-        if (!engine->waitUntilIdle(seconds * 1000)) {
-            SENTREL_LOG("The logout did not finish within %d seconds; quitting without it", seconds);
-            std::_Exit(EXIT_SUCCESS);
-        }
-    }
+    if (Engine *engine = controller_->engine()) agent::finishQuit(*engine, EXIT_SUCCESS);
     controller_.reset();
+}
+
+QString TrayAgent::frontEndName() const {
+    return QStringLiteral("tray");
+}
+
+void TrayAgent::connectRequested() {
+    // As the menu, which offers Connect only while disconnected.
+    const agent::AgentStatus *status = controller_->status();
+    if (status != nullptr && status->state() != kQVStateDisconnected) return;
+    controller_->connectAction();
+}
+
+void TrayAgent::disconnectRequested() {
+    controller_->disconnectAction();
+}
+
+void TrayAgent::reconnectRequested() {
+    controller_->disconnectAction();
+    controller_->connectAction();
+}
+
+bool TrayAgent::showPreferencesRequested(QString *) {
+    controller_->openPrefsWindow();
+    return true;
+}
+
+void TrayAgent::showRequested() {
+    controller_->showStatusNotification();
+}
+
+void TrayAgent::quitRequested() {
+    controller_->quitAction();
 }
 
 } // namespace sentrel

@@ -1,22 +1,25 @@
 // The desktop agent as one object: the status-bar controller with its launch
 // and a quit that lets the logout reach the PDP, bounded by the engine's
-// operation time-out. Used by the sentrel executable and by the end-to-end test.
+// operation time-out; and what the session bus and a second start ask of it.
+// Used by the sentrel executable and by the end-to-end tests.
 #pragma once
 
 #include <memory>
+
+#include "agent/AgentControl.h"
 
 namespace sentrel {
 
 class NACMenuController;
 
-class TrayAgent {
+class TrayAgent : public agent::AgentControl {
 public:
     // How long the agent waits for a system tray before it says there is none.
     static constexpr int kTrayGraceMs = 5000;
 
     // Runs inside an existing QApplication.
     TrayAgent();
-    ~TrayAgent();
+    ~TrayAgent() override;
     TrayAgent(const TrayAgent &) = delete;
     TrayAgent &operator=(const TrayAgent &) = delete;
 
@@ -27,10 +30,19 @@ public:
     // Quit from outside the menu (a signal, the session ending): the same path
     // as the menu's Quit.
     void requestQuit();
-    // After the event loop has ended: releases the controller, whose engine
-    // waits for the queued logout. Should that take longer than the operation
-    // time-out, the process ends without it.
+    // After the event loop has ended: releases the controller once the queued
+    // logout is done. Should that take longer than the operation time-out, the
+    // process ends without it.
     void shutDown();
+
+    // agent::AgentControl: the menu's commands.
+    QString frontEndName() const override;
+    void connectRequested() override;
+    void disconnectRequested() override;
+    void reconnectRequested() override;
+    bool showPreferencesRequested(QString *why) override;
+    void showRequested() override;
+    void quitRequested() override;
 
 private:
     std::unique_ptr<NACMenuController> controller_;

@@ -41,6 +41,7 @@ bool UserNotifier::trayShown() const {
 }
 
 void UserNotifier::deliver(const QString &title, const QString &message) {
+    emit delivering(message);
     if (icon_ && trayShown()) {
         lastRoute_ = Route::StatusIcon;
         // With a StatusNotifier host Qt hands this to the notification service

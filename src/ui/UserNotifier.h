@@ -36,6 +36,8 @@ public:
     Route lastRoute() const { return lastRoute_; }
 
 signals:
+    // Every notification as it goes out, whichever way it goes.
+    void delivering(const QString &message);
     // The notification service could not be reached (no session bus, no
     // service); the message was logged instead.
     void deliveryFailed(const QString &message);

@@ -43,8 +43,14 @@ void approve(const TempDir &dir, const PdpSimProcess &sim) {
                   sim.cn() + "</string></dict></dict></dict></plist>\n");
 }
 
+void makeRuntimeDirectory(const TempDir &dir) {
+    std::filesystem::create_directories(dir.file("run"));
+    std::filesystem::permissions(dir.file("run"), std::filesystem::perms::owner_all);
+}
+
 std::map<std::string, std::string> agentEnvironment(const TempDir &dir, const std::string &bus) {
     return {{"XDG_CONFIG_HOME", dir.file("config")},
+            {"XDG_RUNTIME_DIR", dir.file("run")},
             {"XDG_DATA_HOME", dir.file("data")},
             {"XDG_CONFIG_DIRS", dir.file("system")},
             {"HOME", dir.path()},
@@ -53,6 +59,7 @@ std::map<std::string, std::string> agentEnvironment(const TempDir &dir, const st
 
 std::unique_ptr<PtyProcess> startAgent(const TempDir &dir, std::vector<std::string> extraArgs,
                                        const std::string &bus, const std::vector<std::string> &wrapper) {
+    makeRuntimeDirectory(dir);
     std::vector<std::string> argv = wrapper;
     argv.push_back(sentrelExecutable());
     argv.push_back("--terminal");

@@ -32,10 +32,13 @@ std::string databaseFile(const TempDir &dir);
 // The fingerprint database as an earlier approval of the simulator leaves it.
 void approve(const TempDir &dir, const PdpSimProcess &sim);
 
-// The environment of an agent whose files all live under dir.
+// The environment of an agent whose files all live under dir, its runtime
+// directory (where its lock goes) dir/run.
 std::map<std::string, std::string> agentEnvironment(const TempDir &dir, const std::string &bus = kNoBus);
+// Makes dir/run, private to the user as the system's runtime directory is.
+void makeRuntimeDirectory(const TempDir &dir);
 
-// `sentrel --terminal extraArgs...`, behind wrapper (a command and its
+// `sentrel --terminal extraArgs...` (dir/run made first), behind wrapper (a command and its
 // arguments that end by running what follows them, such as setpriv), if any.
 std::unique_ptr<PtyProcess> startAgent(const TempDir &dir, std::vector<std::string> extraArgs = {},
                                        const std::string &bus = kNoBus,

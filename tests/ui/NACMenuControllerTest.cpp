@@ -3,6 +3,7 @@
 // dialogs it opens and closes, notifications, the missing tray, the first-run
 // copy of the fingerprint database and the preferences it applies.
 #include "ui/NACMenuController.h"
+#include "ui/TrayWatcher.h"
 
 #include <QAction>
 #include <QDir>
@@ -219,26 +220,26 @@ TEST_F(NACMenuControllerTest, NotificationsGoToTheServiceWithoutATray) {
 
 TEST_F(NACMenuControllerTest, AMissingTrayIsReportedAndTheIconShownWhenOneAppears) {
     bool available = false;
-    controller.setTrayAvailableCheck([&] { return available; });
-    controller.watchSystemTray(50);
-    EXPECT_FALSE(controller.trayMissingReported());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller.trayMissingReported(); }, 2000));
+    controller.trayWatcher().setTrayAvailableCheck([&] { return available; });
+    controller.trayWatcher().watch(50);
+    EXPECT_FALSE(controller.trayWatcher().trayMissingReported());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller.trayWatcher().trayMissingReported(); }, 2000));
     EXPECT_EQ(controller.notifier().lastRoute(), UserNotifier::Route::NotificationService);
     // While none is there it is looked for again, ever less often.
-    ASSERT_GT(controller.trayRecheckInterval(), 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller.trayRecheckInterval() >= 2000; }, 5000));
+    ASSERT_GT(controller.trayWatcher().recheckInterval(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller.trayWatcher().recheckInterval() >= 2000; }, 5000));
     // A tray that is announced is taken at once; with one there, nothing wakes
     // the agent to look for it.
     available = true;
-    controller.systemTrayChanged();
-    EXPECT_TRUE(controller.trayAvailable());
+    controller.trayWatcher().systemTrayChanged();
+    EXPECT_TRUE(controller.trayWatcher().trayAvailable());
     EXPECT_TRUE(controller.statusItem()->isVisible());
-    EXPECT_EQ(controller.trayRecheckInterval(), 0);
+    EXPECT_EQ(controller.trayWatcher().recheckInterval(), 0);
     // One that leaves is looked for from the first interval again.
     available = false;
-    controller.systemTrayChanged();
-    EXPECT_FALSE(controller.trayAvailable());
-    EXPECT_EQ(controller.trayRecheckInterval(), 1000);
+    controller.trayWatcher().systemTrayChanged();
+    EXPECT_FALSE(controller.trayWatcher().trayAvailable());
+    EXPECT_EQ(controller.trayWatcher().recheckInterval(), 1000);
 }
 
 TEST_F(NACMenuControllerTest, QuitDisconnectsAndLetsGoOfTheEngine) {

@@ -27,6 +27,7 @@
 #include "support/UiTestSupport.h"
 #include "support/XvfbSession.h"
 #include "ui/NACMenuController.h"
+#include "ui/TrayWatcher.h"
 #include "ui/TrayAgent.h"
 
 using namespace sentrel;
@@ -36,29 +37,7 @@ using uitest::trayIconWidget;
 
 namespace {
 
-// The display and the session bus must be this test's own before the shared
-// main() creates the application and anything talks to D-Bus, so they are set
-// up while the program's globals are constructed. Listing the tests needs
-// neither.
-bool listingTests() {
-    const std::string cmdline = testsupport::readFile("/proc/self/cmdline");
-    return cmdline.find("--gtest_list_tests") != std::string::npos;
-}
-
-struct PrivateDesktop {
-    PrivateDesktop() {
-        if (listingTests()) return;
-        service = std::make_unique<testsupport::PrivateSecretService>();
-        display = std::make_unique<uitest::XvfbSession>();
-        if (display->ok()) {
-            setenv("DISPLAY", display->display().c_str(), 1);
-            setenv("QT_QPA_PLATFORM", "xcb", 1);
-        }
-    }
-    std::unique_ptr<testsupport::PrivateSecretService> service;
-    std::unique_ptr<uitest::XvfbSession> display;
-};
-PrivateDesktop g_desktop;
+uitest::PrivateDesktop g_desktop;
 
 const char *const kUser = "alice";
 const char *const kPassword = "tray s3cret";
@@ -91,8 +70,7 @@ void runInEventLoop(const std::function<void()> &steps) {
 }
 
 TEST(TrayIntegrationTest, ApprovesSignsInAndLogsOutOnQuitFromTheTrayMenu) {
-    if (!g_desktop.display->ok()) GTEST_SKIP() << g_desktop.display->error();
-    if (!g_desktop.service->ok()) GTEST_SKIP() << g_desktop.service->error();
+    if (const std::string missing = g_desktop.missing(); !missing.empty()) GTEST_SKIP() << missing;
     testsupport::TempDir dir;
     PdpSimProcess sim(dir.file("pdp"), {"--user", std::string(kUser) + ":" + kPassword, "--allow-save", "1"});
     ASSERT_TRUE(sim.started()) << sim.error();
@@ -110,7 +88,7 @@ TEST(TrayIntegrationTest, ApprovesSignsInAndLogsOutOnQuitFromTheTrayMenu) {
         ASSERT_TRUE(QTest::qWaitFor([] { return trayIconWidget() != nullptr; }, 10000))
             << "the status icon never appeared in the tray";
         EXPECT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
-        EXPECT_FALSE(controller.trayMissingReported());
+        EXPECT_FALSE(controller.trayWatcher().trayMissingReported());
 
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {

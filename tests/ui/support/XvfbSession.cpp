@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace uitest {
@@ -62,6 +63,23 @@ void XvfbSession::stopTray() {
 XvfbSession::~XvfbSession() {
     trayer_.reset();
     xvfb_.reset();
+}
+
+PrivateDesktop::PrivateDesktop(bool withTray) {
+    if (testsupport::readFile("/proc/self/cmdline").find("--gtest_list_tests") != std::string::npos) return;
+    service = std::make_unique<testsupport::PrivateSecretService>();
+    display = std::make_unique<XvfbSession>(withTray);
+    if (display->ok()) {
+        setenv("DISPLAY", display->display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+    }
+}
+
+std::string PrivateDesktop::missing() const {
+    if (!display || !service) return "not set up";
+    if (!display->ok()) return display->error();
+    if (!service->ok()) return service->error();
+    return {};
 }
 
 } // namespace uitest

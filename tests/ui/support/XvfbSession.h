@@ -35,4 +35,17 @@ private:
     std::string error_;
 };
 
+// The desktop of a tray test: a private secret service on a private session
+// bus, and a private X display (with or without a tray) that the process is
+// pointed at. Made while the program's globals are constructed, before the
+// shared main() creates the application and anything talks to D-Bus; listing
+// the tests needs neither.
+struct PrivateDesktop {
+    explicit PrivateDesktop(bool withTray = true);
+    std::unique_ptr<testsupport::PrivateSecretService> service;
+    std::unique_ptr<XvfbSession> display;
+    // Why the test cannot run here; empty when it can.
+    std::string missing() const;
+};
+
 } // namespace uitest

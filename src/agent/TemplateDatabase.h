@@ -1,6 +1,7 @@
 // The fingerprint database a fresh installation starts with: an administrator
-// may ship one with the server fingerprints approved in advance. It is copied
-// into the application-support directory at launch when the user has none.
+// may ship one with the server fingerprints approved in advance. Either front
+// end copies it into the application-support directory at launch, before the
+// engine reads the database, when the user has none.
 #pragma once
 
 #include <QString>
@@ -16,6 +17,10 @@ public:
     // Copies source to target, private to the user, never replacing an existing
     // target. On failure returns false with the reason in *problem.
     static bool copy(const QString &source, const QString &target, QString *problem);
+    // The launch's step: the template (source, or locate() when it is null)
+    // copied into the application-support directory unless a database is
+    // there already. What fails is logged; the launch goes on.
+    static void installIfMissing(const QString &source = QString());
 };
 
 } // namespace sentrel

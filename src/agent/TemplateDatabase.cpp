@@ -1,4 +1,4 @@
-#include "ui/TemplateDatabase.h"
+#include "agent/TemplateDatabase.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include "log/DebuggingMessages.h"
+#include "platform/Directories.h"
 #include "platform/SettingsKeys.h"
 
 namespace sentrel {
@@ -50,6 +52,22 @@ bool TemplateDatabase::copy(const QString &source, const QString &target, QStrin
         return false;
     }
     return true;
+}
+
+void TemplateDatabase::installIfMissing(const QString &source) {
+    platform::DirectoryError error;
+    const QString dir = platform::findOrCreateDirectory(platform::kApplicationSupportDirectory,
+                                                        platform::kUserDomainMask, ApplicationName, &error);
+    if (dir.isEmpty()) {
+        SENTREL_LOG("Unable to find or create application support directory:\n%s",
+                    qUtf8Printable(error.description));
+        return;
+    }
+    const QString target = dir + QLatin1Char('/') + kDatabaseFile;
+    if (QFileInfo::exists(target)) return;
+    QString problem;
+    if (!copy(source.isNull() ? locate() : source, target, &problem))
+        SENTREL_LOG("Unable to copy db file:\n%s", qUtf8Printable(problem));
 }
 
 } // namespace sentrel

@@ -1,4 +1,4 @@
-#include "terminal/TerminalSignals.h"
+#include "platform/ProcessSignals.h"
 
 #include <QSocketNotifier>
 
@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-namespace sentrel {
+namespace sentrel::platform {
 
 namespace {
 
@@ -28,7 +28,7 @@ void onSignal(int signalNumber) {
 
 } // namespace
 
-TerminalSignals::TerminalSignals(QObject *parent) : QObject(parent) {
+ProcessSignals::ProcessSignals(QObject *parent) : QObject(parent) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds_) != 0) return;
     g_signalWriteFd = fds_[0];
     struct sigaction action {};
@@ -38,10 +38,10 @@ TerminalSignals::TerminalSignals(QObject *parent) : QObject(parent) {
     for (int signalNumber : kSignals)
         sigaction(signalNumber, &action, nullptr);
     notifier_ = new QSocketNotifier(fds_[1], QSocketNotifier::Read, this);
-    QObject::connect(notifier_, &QSocketNotifier::activated, this, &TerminalSignals::drain);
+    QObject::connect(notifier_, &QSocketNotifier::activated, this, &ProcessSignals::drain);
 }
 
-TerminalSignals::~TerminalSignals() {
+ProcessSignals::~ProcessSignals() {
     for (int signalNumber : kSignals)
         ::signal(signalNumber, SIG_DFL);
     g_signalWriteFd = -1;
@@ -49,7 +49,7 @@ TerminalSignals::~TerminalSignals() {
         if (fd >= 0) ::close(fd);
 }
 
-void TerminalSignals::drain() {
+void ProcessSignals::drain() {
     char buffer[16];
     bool quit = false;
     bool askAgain = false;
@@ -66,4 +66,4 @@ void TerminalSignals::drain() {
     if (quit) emit quitRequested();
 }
 
-} // namespace sentrel
+} // namespace sentrel::platform
