@@ -114,10 +114,11 @@ void NACMenuController::setStatusTexts(const QString &tooltip, const QString &st
 }
 
 void NACMenuController::refreshTooltip() {
-    QString tooltip = stateTooltip_;
+    // The icon's tooltip and the status line's in the menu both say why.
     const QString failure = status_ ? status_->lastErrorText() : QString();
-    if (!failure.isEmpty()) tooltip += QStringLiteral("\n\n") + failure;
-    statusItem_->setToolTip(tooltip);
+    const QString why = failure.isEmpty() ? QString() : QStringLiteral("\n\n") + failure;
+    statusItem_->setToolTip(stateTooltip_ + why);
+    statusLineItem_->setToolTip(QStringLiteral("Server: ...") + why);
 }
 
 void NACMenuController::tellFailure(const QString &text, bool needsUser) {

@@ -2,6 +2,8 @@
 // display with trayer as the tray, the status icon's tooltip says why the last
 // attempt failed, and what the user must act on comes as one notification,
 // however often the agent tries again meanwhile.
+#include <QAction>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -108,6 +110,7 @@ TEST_F(TrayFailures, ARefusedProxyIsToldOnce) {
                                          .arg(sim.port())
                                          .arg(proxy.port())))
         << tooltip().toStdString();
+    EXPECT_TRUE(controller().statusMenu()->actions().at(NACMenuController::kStatusItem)->toolTip().contains(refused));
     EXPECT_EQ(notificationsWith(refused), 1);
     EXPECT_TRUE(sim.requestTypes().empty());
 }

@@ -31,10 +31,16 @@ XvfbSession::XvfbSession(bool withTray) {
             std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-screen", "0", "1024x768x24",
                                      "-nolisten", "tcp", "-noreset"},
             dir_.file("xvfb.log"));
+        // The display is ours once the lock file names our server: a socket
+        // alone may be the one of another test's server that won the number.
+        const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+        const auto ours = [&] {
+            return exists(socket) && std::atoi(testsupport::readFile(lock).c_str()) == int(xvfb->pid());
+        };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline && xvfb->running() && !exists(socket))
+        while (std::chrono::steady_clock::now() < deadline && xvfb->running() && !ours())
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!xvfb->running() || !exists(socket)) continue;
+        if (!xvfb->running() || !ours()) continue;
         xvfb_ = std::move(xvfb);
         display_ = ":" + std::to_string(n);
     }
