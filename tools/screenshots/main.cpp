@@ -11,7 +11,6 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
-#include <QToolTip>
 
 #include <cstdio>
 #include <memory>
@@ -73,46 +72,6 @@ bool shootMenu(NACMenuController &controller, QWidget *tray, const QString &dir,
     return ok;
 }
 
-// The screen around the tray icon, with room below for what opens from it.
-bool shootAroundTray(QWidget *tray, const QString &dir, const QString &name) {
-    const QRect trayRect(tray->mapToGlobal(QPoint(0, 0)), tray->size());
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    const QRect area = QRect(screen.right() - 620, screen.top(), 620, trayRect.bottom() + 200).intersected(screen);
-    return save(QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()),
-                dir, name);
-}
-
-// Why the agent is not connected: the tooltip after a proxy refused the
-// tunnel, and the one notification of a rejected certificate.
-bool shootFailures(NACMenuController &controller, QWidget *tray, const QString &dir) {
-    ConnectionFailure proxy;
-    proxy.kind = ConnectionFailure::Kind::Connection;
-    proxy.host = kCn;
-    proxy.port = 443;
-    proxy.code = 306;
-    proxy.proxy = QStringLiteral("proxy.corp.example");
-    proxy.proxyPort = 3128;
-    proxy.proxyStatus = 403;
-    proxy.nextAttemptSeconds = 30;
-    controller.handleState(kQVStateDisconnected, {});
-    emit controller.engine()->failureReported(proxy);
-    QToolTip::showText(tray->mapToGlobal(QPoint(tray->width() / 2, tray->height())),
-                       controller.statusItem()->toolTip());
-    QTest::qWait(500);
-    bool ok = shootAroundTray(tray, dir, QStringLiteral("tooltip-proxy-refused"));
-    QToolTip::hideText();
-
-    ConnectionFailure rejected;
-    rejected.kind = ConnectionFailure::Kind::CertificateRejected;
-    rejected.host = kCn;
-    rejected.port = 443;
-    rejected.cn = kCn;
-    emit controller.engine()->failureReported(rejected);
-    QTest::qWait(800);
-    ok &= shootAroundTray(tray, dir, QStringLiteral("notification-certificate-rejected"));
-    return ok;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -143,7 +102,6 @@ int main(int argc, char **argv) {
     ok &= shootMenu(controller, tray, dir, QStringLiteral("menu-connecting"));
     controller.handleState(kQVStateConnected, {});
     ok &= shootMenu(controller, tray, dir, QStringLiteral("menu-connected"));
-    ok &= shootFailures(controller, tray, dir);
 
     FingerprintController first(kCn, kWords, kCn, false);
     ok &= shoot(&first, dir, QStringLiteral("fingerprint-first-contact"));
