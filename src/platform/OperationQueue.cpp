@@ -24,7 +24,11 @@ struct OperationQueue::State {
     std::mutex mutex;
     std::condition_variable wake;     // work arrived or the queue is stopping
     std::condition_variable finished; // the queue ran empty
-    std::deque<std::function<void()>> pending;
+    struct Entry {
+        std::function<void()> call;
+        bool cancellable = true;
+    };
+    std::deque<Entry> pending;
     bool running = false;
     bool stopping = false;
     std::thread::id workerId;
@@ -39,7 +43,7 @@ OperationQueue::OperationQueue(const QString &threadName) : state_(std::make_sha
 }
 
 OperationQueue::~OperationQueue() {
-    std::deque<std::function<void()>> dropped;
+    std::deque<State::Entry> dropped;
     bool onWorker = false;
     {
         std::lock_guard lock(state_->mutex);
@@ -67,7 +71,7 @@ void OperationQueue::run(const std::shared_ptr<State> &state) {
     for (;;) {
         state->wake.wait(lock, [&] { return state->stopping || !state->pending.empty(); });
         if (state->stopping) break;
-        std::function<void()> operation = std::move(state->pending.front());
+        std::function<void()> operation = std::move(state->pending.front().call);
         state->pending.pop_front();
         state->running = true;
         lock.unlock();
@@ -90,6 +94,14 @@ void OperationQueue::run(const std::shared_ptr<State> &state) {
 }
 
 void OperationQueue::addOperation(std::function<void()> operation) {
+    add(std::move(operation), true);
+}
+
+void OperationQueue::addUncancellableOperation(std::function<void()> operation) {
+    add(std::move(operation), false);
+}
+
+void OperationQueue::add(std::function<void()> operation, bool cancellable) {
     if (!operation) return;
     // Held locally: the call just added may run at once and destroy this
     // queue before the worker has been woken.
@@ -97,17 +109,19 @@ void OperationQueue::addOperation(std::function<void()> operation) {
     {
         std::lock_guard lock(state->mutex);
         if (state->stopping) return;
-        state->pending.push_back(std::move(operation));
+        state->pending.push_back({std::move(operation), cancellable});
     }
     state->wake.notify_one();
 }
 
 void OperationQueue::cancelAllOperations() {
-    std::deque<std::function<void()>> dropped;
+    std::deque<State::Entry> dropped;
     {
         std::lock_guard lock(state_->mutex);
         dropped.swap(state_->pending);
-        if (!state_->running) state_->finished.notify_all();
+        for (State::Entry &entry : dropped)
+            if (!entry.cancellable) state_->pending.push_back(std::move(entry));
+        if (!state_->running && state_->pending.empty()) state_->finished.notify_all();
     }
     // The dropped calls' captures are released here, outside the lock.
 }

@@ -20,7 +20,11 @@ public:
 
     // Safe from any thread, including from inside a running call.
     void addOperation(std::function<void()> operation);
-    // Drops every call that has not started; a running call runs to its end.
+    // The same for a call that must run once asked for (it finishes what the
+    // user was told is done): cancelAllOperations leaves it in its place.
+    void addUncancellableOperation(std::function<void()> operation);
+    // Drops every call that has not started, except the uncancellable ones;
+    // a running call runs to its end.
     void cancelAllOperations();
     // Blocks until no call is queued or running. Called from inside a call, it
     // returns at once (waiting there would wait for itself).
@@ -33,6 +37,7 @@ public:
 
 private:
     struct State;
+    void add(std::function<void()> operation, bool cancellable);
     static void run(const std::shared_ptr<State> &state);
 
     // Shared with the worker, which may outlive this object when the queue is

@@ -106,18 +106,22 @@ TEST(OperationQueueTest, CancelDropsQueuedCallsAndLetsTheRunningOneFinish) {
     started.wait();
     for (int i = 2; i <= 4; ++i)
         queue.addOperation([&, i] { log.add(i); });
-    EXPECT_EQ(queue.operationCount(), 4);
+    // One that cancelling leaves in its place.
+    queue.addUncancellableOperation([&] { log.add(10); });
+    queue.addOperation([&] { log.add(11); });
+    EXPECT_EQ(queue.operationCount(), 6);
 
     queue.cancelAllOperations();
-    EXPECT_EQ(queue.operationCount(), 1);
+    EXPECT_EQ(queue.operationCount(), 2);
+    queue.addOperation([&] { log.add(12); });
     release.open();
     queue.waitUntilAllOperationsAreFinished();
-    EXPECT_EQ(log.values(), std::vector<int>{1});
+    EXPECT_EQ(log.values(), (std::vector<int>{1, 10, 12}));
 
     // The queue goes on taking work after a cancel.
     queue.addOperation([&] { log.add(5); });
     queue.waitUntilAllOperationsAreFinished();
-    EXPECT_EQ(log.values(), (std::vector<int>{1, 5}));
+    EXPECT_EQ(log.values(), (std::vector<int>{1, 10, 12, 5}));
 }
 
 TEST(OperationQueueTest, CallsMayAddWorkAndWaitingInsideACallDoesNotHang) {
