@@ -196,17 +196,42 @@ void Engine::addOperation(const char *name, std::function<void()> operation) {
         SENTREL_LOG("stopping for good; %s not queued", name);
         return;
     }
-    enqueue(name, std::move(operation));
+    enqueue(name, std::move(operation), currentMark(), QueueCall::Plain);
 }
 
-void Engine::enqueue(const char *name, std::function<void()> operation) {
+void Engine::queueFlow(const char *name, std::function<void()> operation, uint64_t mark) {
+    if (stoppingForGood_) {
+        SENTREL_LOG("stopping for good; %s not queued", name);
+        return;
+    }
+    if (stoppedSince(mark)) {
+        SENTREL_LOG("stopped since it was asked for; %s not queued", name);
+        return;
+    }
+    enqueue(name, std::move(operation), mark, QueueCall::Flow);
+}
+
+void Engine::enqueue(const char *name, std::function<void()> operation, uint64_t mark, QueueCall kind) {
     SENTREL_LOG("called with callback %s", name);
-    operationQueue_->addOperation([this, op = std::move(operation)] {
+    auto call = [this, name, mark, kind, op = std::move(operation)] {
+        // A stop can come between the check of the flow that queued this and
+        // the queueing itself, after the stop's cancelling: checked here too.
+        if (kind == QueueCall::Flow && stoppedSince(mark)) {
+            SENTREL_LOG("stopped since it was queued; %s not run", name);
+            return;
+        }
         const Engine *outer = tl_runningEngine;
+        const uint64_t outerMark = runningMark_;
         tl_runningEngine = this;
+        runningMark_ = mark;
         op();
+        runningMark_ = outerMark;
         tl_runningEngine = outer;
-    });
+    };
+    if (kind == QueueCall::Uncancellable)
+        operationQueue_->addUncancellableOperation(std::move(call));
+    else
+        operationQueue_->addOperation(std::move(call));
 }
 
 void Engine::postToMain(std::function<void()> call) {
@@ -299,16 +324,46 @@ void Engine::run() {
     // run is the user's request to connect: a certificate rejected earlier is
     // asked about again.
     forgetRejectedCertificate();
-    addOperation("verify", [this] { verify(); });
+    queueFlow(
+        "verify", [this] { verify(); }, requestConnection());
+}
+
+uint64_t Engine::currentMark() const {
+    return isOnQueue() ? runningMark_ : wanted_.load();
+}
+
+uint64_t Engine::requestConnection() {
+    std::lock_guard lock(stopMutex_);
+    wanted_ = stops_.load();
+    return wanted_;
 }
 
 void Engine::stop() {
     SENTREL_LOG("Called");
     {
+        // The wish stays behind at the old count: nothing is wanted any more.
         std::lock_guard lock(stopMutex_);
         ++stops_;
     }
     stopSignal_.notify_all();
+    endSession();
+}
+
+bool Engine::endAttempt(uint64_t &mark) {
+    {
+        std::lock_guard lock(stopMutex_);
+        if (stops_.load() != mark) return false;
+        ++mark;
+        stops_ = mark;
+        wanted_ = mark;
+    }
+    if (isOnQueue()) runningMark_ = mark;
+    stopSignal_.notify_all();
+    endSession();
+    return true;
+}
+
+void Engine::endSession() {
     SENTREL_LOG("Deschedule keepaliveTimer");
     cancelTimer(keepaliveTimer_);
     SENTREL_LOG("Deschedule reauthTimer");
@@ -318,8 +373,19 @@ void Engine::stop() {
     SENTREL_LOG("operationQueue, cancelAllOperations...");
     operationQueue_->cancelAllOperations();
     // Queued even when stopping for good: the logout is the one thing a
-    // quitting engine still sends.
-    enqueue("disconnect", [this] { disconnect(); });
+    // quitting engine still sends. Nothing cancels it once queued (a session
+    // set up meanwhile cancels the queue), and one queued is enough.
+    if (logoutQueued_.exchange(true)) {
+        SENTREL_LOG("the logout is queued already");
+        return;
+    }
+    enqueue(
+        "disconnect",
+        [this] {
+            logoutQueued_ = false;
+            disconnect();
+        },
+        currentMark(), QueueCall::Uncancellable);
 }
 
 void Engine::waitUnlessStopped(std::chrono::seconds duration, uint64_t mark) {
@@ -330,7 +396,19 @@ void Engine::waitUnlessStopped(std::chrono::seconds duration, uint64_t mark) {
 void Engine::reconnect() {
     SENTREL_LOG("Called");
     stop();
-    addOperation("connect", [this] { connect(); });
+    queueFlow(
+        "connect", [this] { connect(); }, requestConnection());
+    animateReconnect_ = false;
+}
+
+void Engine::restart(uint64_t mark) {
+    SENTREL_LOG("Called");
+    if (!endAttempt(mark)) {
+        SENTREL_LOG("stopped meanwhile; not reconnecting");
+        return;
+    }
+    queueFlow(
+        "connect", [this] { connect(); }, mark);
     animateReconnect_ = false;
 }
 

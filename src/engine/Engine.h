@@ -88,13 +88,18 @@ public:
     void setProxy(const QString &proxy, int port);
 
     // addOperationWithTarget:selector:object: the name is for the log; the call
-    // keeps whatever it captured alive until it has run or been cancelled.
+    // keeps whatever it captured alive until it has run or been cancelled. It
+    // runs whatever stops came meanwhile; the session flows it starts honour
+    // them (see queueFlow).
     void addOperation(const char *name, std::function<void()> operation);
 
     // Control (Engine core).
     bool initialize(bool setUpReachability);
     // Connects, asking again about a certificate the user rejected before.
     void run();
+    // The user's (or the front end's) stop: logs out, and from now on nothing
+    // connects again, whatever was under way, until run, reconnect or
+    // resetToDefaults asks for a connection.
     void stop();
     // The stop of a quitting agent: from now on nothing is queued but the
     // logout, and no session is created, so the last exchange is the logout.
@@ -103,6 +108,8 @@ public:
     // Waits up to that long for the queued work (the logout) to finish; true
     // when it did. For front ends that quit with a bound on the wait.
     bool waitUntilIdle(int milliseconds);
+    // Stops and connects again: how the preferences ask for a connection to
+    // the server they now name.
     void reconnect();
     void reset();
     void resetSession();
@@ -136,12 +143,17 @@ public:
     bool reauthenticate();
     bool disconnect();
     void upgradeRequierd(const char *url);
-    void resetToDefaults();
+    // Stops, forgets the rule base, the saved password and every approved
+    // certificate, and connects from scratch. Returns at once: the keyring and
+    // the database are cleared on the queue (the keyring may wait for the user
+    // to unlock it), and done, when given, runs on the main thread afterwards
+    // with whether the saved password is gone. A failure is also notified.
+    void resetToDefaults(std::function<void(bool credentialsDeleted)> done = {});
     void performNotifyUser(const QString &message);
     void performNotifyUser(const QString &message, const QVariant &clickContext);
 
-    // Saved credentials.
-    void deleteSavedCredentials();
+    // Saved credentials. False when an item was there and could not be deleted.
+    bool deleteSavedCredentials();
     // Whether the PDP of the last authentication allows saving the password
     // (any thread). Front ends offer the choice with every credentials prompt.
     bool savePasswordAllowed() const { return allowSavePassword_.load(); }
@@ -236,6 +248,8 @@ private:
         QTimer *timer = nullptr;
         std::atomic<uint64_t> generation{0};
         uint64_t timerGeneration = 0;
+        // The mark of the flow that made the timer; what it queues carries it.
+        uint64_t mark = 0;
     };
 
     void commonInit();
@@ -248,14 +262,21 @@ private:
     ccc_session *newSessionLocked(const QString &host, const QString &fingerprint, const QString &cn) const;
     void postState(int state, const QVariant &data = QVariant());
     void cancelTimer(TimerSlot &slot);
-    void createTimer(TimerSlot &slot, double seconds, void (Engine::*handler)());
+    void createTimer(TimerSlot &slot, double seconds, void (Engine::*handler)(), uint64_t mark);
     bool timerIsCurrent(const TimerSlot &slot) const;
     static double timerSeconds(const TimerSlot &slot);
-    void postScheduleReconnect();
-    void postSchedulekeepaliveAndReauth();
-    void schedulekeepaliveAndReauth(const TimerIntervals &intervals);
+    void postScheduleReconnect(uint64_t mark);
+    void postSchedulekeepaliveAndReauth(uint64_t mark);
+    void schedulekeepaliveAndReauth(const TimerIntervals &intervals, uint64_t mark);
     TimerIntervals currentTimerIntervals() const;
-    void enqueue(const char *name, std::function<void()> operation);
+    // Plain calls always run; a Flow does not run once a stop came after its
+    // mark; an Uncancellable call survives the stops' cancelling.
+    enum class QueueCall { Plain, Flow, Uncancellable };
+    void enqueue(const char *name, std::function<void()> operation, uint64_t mark, QueueCall kind);
+    void queueFlow(const char *name, std::function<void()> operation, uint64_t mark);
+    void queueFlow(const char *name, std::function<void()> operation) {
+        queueFlow(name, std::move(operation), currentMark());
+    }
     bool createSession(const QString &host);
     void dropSessionWithStaleTrust();
     bool probeCertificate(char *fingerprint, char *cn);
@@ -273,11 +294,33 @@ private:
     void postFailure();
     bool setUpReachability(const QString &host);
     void stopUnreachable();
-    // Stops are counted so that a flow running on the queue can tell that one
-    // came while it talked to the server: it then starts no further exchange,
-    // and the logout the stop queued is the next thing the server hears.
-    uint64_t stopsSoFar() const { return stops_.load(); }
+    // Stops are counted. Every flow (an attempt to connect, a keep-alive, a
+    // re-authentication, a timer, a reachability change) carries a mark: the
+    // count when it was asked for. Once the count has moved past its mark the
+    // flow starts no further exchange and asks for nothing more (no connect,
+    // no reconnect, no timer, no report of success), so the logout the stop
+    // queued is the last thing the server hears and the stop holds until a
+    // connection is asked for again.
+    //
+    // A failure that ends an attempt but keeps the wish to be connected (a
+    // lost route, a refused keep-alive, a failed check before the retry) moves
+    // the count on by one from its own mark only (endAttempt), so that it
+    // cannot overtake a stop that came meanwhile; the attempt after it carries
+    // the new mark.
     bool stoppedSince(uint64_t mark) const { return stops_.load() != mark; }
+    // The mark of the flow running on the queue; elsewhere the mark under
+    // which a connection is wanted now (stale after a stop).
+    uint64_t currentMark() const;
+    // Asks for a connection: the current count becomes the wish's mark.
+    uint64_t requestConnection();
+    // Ends the attempt of mark (the session is logged out, timers and queued
+    // work dropped) and moves mark on to the next attempt's. False, doing
+    // nothing, when a stop came since mark.
+    bool endAttempt(uint64_t &mark);
+    // endAttempt, then a new connect: the engine's own reconnect.
+    void restart(uint64_t mark);
+    // What every stop does: timers and queued work dropped, the logout queued.
+    void endSession();
     // Sleeps that long unless a stop comes first.
     void waitUnlessStopped(std::chrono::seconds duration, uint64_t mark);
     QString savedUsername() const;
@@ -300,7 +343,12 @@ private:
     QString sessionFingerprint_;
     QString sessionCn_;
     std::atomic<bool> stoppingForGood_{false};
+    // stops_ and wanted_ change together under stopMutex_; a connection is
+    // wanted while they are equal. runningMark_ is the queue's alone.
     std::atomic<uint64_t> stops_{0};
+    std::atomic<uint64_t> wanted_{0};
+    uint64_t runningMark_ = 0;
+    std::atomic<bool> logoutQueued_{false};
     std::mutex stopMutex_;
     std::condition_variable stopSignal_;
 

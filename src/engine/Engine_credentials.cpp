@@ -36,11 +36,12 @@ platform::SecretText Engine::storedPassword(const QString &username) {
     return password ? std::move(*password) : platform::SecretText();
 }
 
-void Engine::deleteSavedCredentials() {
+bool Engine::deleteSavedCredentials() {
     const QString username = savedUsername();
-    if (username.isEmpty()) return;
-    if (!AGKeychain::deleteKeychainItem(kKeychainItemName, kKeychainItemKind, username))
-        SENTREL_LOG("DeleteSavedCredentials: Failed deleteing saved credentials");
+    if (username.isEmpty()) return true;
+    if (AGKeychain::deleteKeychainItem(kKeychainItemName, kKeychainItemKind, username)) return true;
+    SENTREL_LOG("DeleteSavedCredentials: Failed deleteing saved credentials");
+    return false;
 }
 
 void Engine::rememberUser(const QString &username, const platform::SecretText &password, bool save) {

@@ -44,10 +44,10 @@ bool Engine::connect() {
     if (isCertificateRejected(host())) {
         SENTREL_LOG("The server's certificate was rejected; checking it instead of connecting");
         SENTREL_LOG("finished (%d)", 0);
-        addOperation("verify", [this] { verify(); });
+        queueFlow("verify", [this] { verify(); });
         return false;
     }
-    const uint64_t stops = stopsSoFar();
+    const uint64_t mark = currentMark();
     readPasswordAhead(false);
     dropSessionWithStaleTrust();
     bool result = initialize(false);
@@ -57,7 +57,7 @@ bool Engine::connect() {
     }
     SENTREL_LOG("finished (%d)", result ? 1 : 0);
     if (result) return true;
-    if (stoppedSince(stops)) {
+    if (stoppedSince(mark)) {
         // The user (or a quit) stopped this attempt; trying another would
         // undo the stop.
         SENTREL_LOG("stopped during the connection; not retrying");
@@ -69,7 +69,8 @@ bool Engine::connect() {
         SENTREL_LOG("due to error %d - reset error", CCC_E_SSL_UNKNOWN_CA);
         ccc_error_set(s, CCC_E_NONE);
     }
-    addOperation("verify", [this] { verify(); });
+    queueFlow(
+        "verify", [this] { verify(); }, mark);
     return false;
 }
 
@@ -80,12 +81,18 @@ bool Engine::iterate() {
         SENTREL_LOG("ccc_nac_iter failed %s (%d)", "no session", -1);
         return false;
     }
-    const uint64_t stops = stopsSoFar();
+    // The mark is the running flow's, taken when it was asked for: a stop that
+    // came while it waited for the keyring or the server counts too.
+    const uint64_t mark = currentMark();
     for (;;) {
+        if (stoppedSince(mark)) {
+            SENTREL_LOG("ccc_nac_iter: stopped; no further step");
+            return false;
+        }
         const int result = ccc_nac_iter(s);
         const int32_t wait = ccc_nac_configurations(s)->cluster_wait_time;
-        if (wait >= 1000) waitUnlessStopped(std::chrono::seconds(wait / 1000), stops);
-        if (stoppedSince(stops)) {
+        if (wait >= 1000) waitUnlessStopped(std::chrono::seconds(wait / 1000), mark);
+        if (stoppedSince(mark)) {
             // What the server said no longer matters: the stop queued the
             // logout, and no further step may reach the server before it.
             SENTREL_LOG("ccc_nac_iter: stopped; no further step");
@@ -144,6 +151,11 @@ void Engine::authenticate() {
             return;
         }
     }
+    // The keyring may have kept this waiting; after a stop nobody is asked.
+    if (stoppedSince(currentMark())) {
+        SENTREL_LOG("auth: stopped meanwhile; not asking for credentials");
+        return;
+    }
     postState(kQVStateNeedCredentials, configuration->allow_save_password != 0);
 }
 
@@ -157,7 +169,7 @@ void Engine::useUsername(const QString &username, platform::SecretText password,
     request->username = username;
     request->password = std::move(password);
     request->saveCredentials = save;
-    addOperation("useCredentials:", [this, request] { useCredentials(request); });
+    queueFlow("useCredentials:", [this, request] { useCredentials(request); });
 }
 
 void Engine::useCredentials(std::shared_ptr<CredentialsRequest> request) {
@@ -197,10 +209,10 @@ void Engine::useCredentials(std::shared_ptr<CredentialsRequest> request) {
     std::memcpy(credentials + passwordStart, request->password.c_str(), passwordLength);
     credentials[kCredentialsBufferSize - 1] = 0;
     char *challenge = nullptr;
-    const uint64_t stops = stopsSoFar();
+    uint64_t mark = currentMark();
     const int result = ccc_nac_auth_step(s, 0, credentials, &challenge);
     ccc_cleanse_buf(credentials, sizeof credentials);
-    if (stoppedSince(stops)) {
+    if (stoppedSince(mark)) {
         SENTREL_LOG("auth: stopped during the authentication; the queued logout ends the session");
         request->password.wipeCharacters();
         SENTREL_LOG("Done");
@@ -219,9 +231,10 @@ void Engine::useCredentials(std::shared_ptr<CredentialsRequest> request) {
         } else {
             performNotifyUser(QStringLiteral("Authentication had failed"));
             noteFailure(ConnectionFailure::Kind::Authentication, code, QString::fromUtf8(ccc_error_msg(s)));
-            stop();
-            postScheduleReconnect();
-            postFailure();
+            if (endAttempt(mark)) {
+                postScheduleReconnect(mark);
+                postFailure();
+            }
         }
     } else {
         // The PDP decides whether a password may be kept; a front end that
@@ -230,13 +243,22 @@ void Engine::useCredentials(std::shared_ptr<CredentialsRequest> request) {
         if (request->saveCredentials && !saveAllowed)
             SENTREL_LOG("Auth: the PDP does not allow saving the password; not saved");
         rememberUser(request->username, request->password, request->saveCredentials && saveAllowed);
-        postState(kQVStateAuthenticated);
-        if (iterate()) {
-            postState(kQVStateConnected);
-            postSchedulekeepaliveAndReauth();
+        if (stoppedSince(mark)) {
+            // The keyring may have kept this waiting (for the user to unlock
+            // it); a stop meanwhile ends the flow before the next exchange.
+            SENTREL_LOG("auth: stopped while the credentials were saved; the queued logout ends the session");
         } else {
-            SENTREL_LOG("iterate failed");
-            addOperation("verify", [this] { verify(); });
+            postState(kQVStateAuthenticated);
+            if (iterate()) {
+                postState(kQVStateConnected);
+                postSchedulekeepaliveAndReauth(mark);
+            } else if (stoppedSince(mark)) {
+                SENTREL_LOG("iterate stopped");
+            } else {
+                SENTREL_LOG("iterate failed");
+                queueFlow(
+                    "verify", [this] { verify(); }, mark);
+            }
         }
     }
     request->password.wipeCharacters();
@@ -260,14 +282,20 @@ void Engine::clearKeptCredentials() {
 bool Engine::send_keepalive() {
     SENTREL_LOG("Called");
     if (blockedByTrustQuestion("the keep-alive")) return false;
+    const uint64_t mark = currentMark();
     ccc_session *s = session();
     if (sessionIdLength(s) == 0) {
         SENTREL_LOG("failed missing session_id");
-        reconnect();
+        restart(mark);
         return false;
     }
     const int result = ccc_nac_send_keepalive(s);
     const int32_t code = ccc_error(s);
+    if (stoppedSince(mark)) {
+        // Whatever the server said, the user's stop stands: its logout is next.
+        SENTREL_LOG("ccc_nac_send_keepalive: stopped meanwhile (%d); nothing more", code);
+        return false;
+    }
     if (result == 0 || code == CCC_E_NAC_CONFIG_CHANGED) {
         if (code == CCC_E_NAC_CONFIG_CHANGED) {
             SENTREL_LOG("ccc_nac_send_keepalive returned %s (%d). Getting session configuration.",
@@ -290,7 +318,7 @@ bool Engine::send_keepalive() {
         failure.nextAttemptSeconds = 0;
         noteFailure(failure);
         postFailure();
-        reconnect();
+        restart(mark);
     }
     return false;
 }
@@ -303,8 +331,13 @@ bool Engine::reauthenticate() {
         SENTREL_LOG("%s: failed missing session_id", __func__);
         return false;
     }
+    const uint64_t mark = currentMark();
     if (ccc_nac_start_reauth(s) < 0) {
         SENTREL_LOG("ccc_nac_start_reauth failed %s (%d)", ccc_error_msg(s), ccc_error(s));
+        return false;
+    }
+    if (stoppedSince(mark)) {
+        SENTREL_LOG("ccc_nac_start_reauth: stopped meanwhile; not authenticating");
         return false;
     }
     authenticate();
@@ -332,13 +365,27 @@ void Engine::upgradeRequierd(const char *url) {
     SENTREL_LOG("upgrade required, download URL %s", url ? url : "");
 }
 
-void Engine::resetToDefaults() {
+void Engine::resetToDefaults(std::function<void(bool credentialsDeleted)> done) {
     SENTREL_LOG("Called");
     stop();
     resetPdpRuleBase();
-    deleteSavedCredentials();
-    database_->clearDB();
-    addOperation("verify", [this] { verify(); });
+    // The keyring may take long (a slow service, a prompt to unlock it): it is
+    // asked on the queue, never on the caller's (the window's) thread. A later
+    // stop does not drop what the user was told is being reset.
+    enqueue(
+        "resetToDefaults",
+        [this, done = std::move(done)] {
+            const bool deleted = deleteSavedCredentials();
+            database_->clearDB();
+            if (!deleted)
+                performNotifyUser(
+                    QStringLiteral("The saved password could not be removed from the keyring (it "
+                                   "is missing, locked or refused it)."));
+            if (done) postToMain([done, deleted] { done(deleted); });
+        },
+        currentMark(), QueueCall::Uncancellable);
+    queueFlow(
+        "verify", [this] { verify(); }, requestConnection());
 }
 
 void Engine::performNotifyUser(const QString &message) {

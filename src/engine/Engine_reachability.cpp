@@ -55,21 +55,35 @@ void Engine::reachabilityChanged(uint32_t flags) {
         // The engine has been connecting since the start; a second connect
         // would only race the first.
         if (assumed) return;
+        const uint64_t mark = currentMark();
+        if (stoppedSince(mark)) {
+            SENTREL_LOG("Stopped; no connection is wanted");
+            return;
+        }
         if (blockedByTrustQuestion("the reconnection")) return;
         initialize(false);
-        addOperation("connect", [this] { connect(); });
-        addOperation("send_keepalive", [this] { send_keepalive(); });
+        queueFlow(
+            "connect", [this] { connect(); }, mark);
+        queueFlow(
+            "send_keepalive", [this] { send_keepalive(); }, mark);
         return;
     }
     SENTREL_LOG("Server is no longer reachable we should disconnect");
     stopUnreachable();
 }
 
-// The reason goes out after the disconnect's report, as for every failed attempt.
+// The reason goes out after the disconnect's report, as for every failed
+// attempt. The wish to be connected stays, so that the route's return
+// reconnects; after the user's stop there is nothing to end.
 void Engine::stopUnreachable() {
+    uint64_t mark = currentMark();
+    if (!endAttempt(mark)) {
+        SENTREL_LOG("Stopped; nothing to disconnect");
+        return;
+    }
     noteFailure(ConnectionFailure::Kind::Unreachable, 0, QString());
-    stop();
-    addOperation("report the unreachable server", [this] { postFailure(); });
+    enqueue(
+        "report the unreachable server", [this] { postFailure(); }, mark, QueueCall::Plain);
 }
 
 } // namespace sentrel

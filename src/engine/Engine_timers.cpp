@@ -61,9 +61,10 @@ double Engine::secondsUntilReconnect() const {
     return std::max(0, reconnectTimer_.timer->remainingTime()) / 1000.0;
 }
 
-void Engine::createTimer(TimerSlot &slot, double seconds, void (Engine::*handler)()) {
+void Engine::createTimer(TimerSlot &slot, double seconds, void (Engine::*handler)(), uint64_t mark) {
     platform::QVTimer::stopAndReleaseTimer(slot.timer);
     slot.timerGeneration = slot.generation.load();
+    slot.mark = mark;
     auto *timer = new QTimer(this);
     // A timer cannot wait longer than INT_MAX milliseconds (about 24 days).
     const double milliseconds = std::min(seconds * 1000.0, double(INT_MAX));
@@ -77,15 +78,18 @@ void Engine::createTimer(TimerSlot &slot, double seconds, void (Engine::*handler
 void Engine::scheduleReconnect() {
     SENTREL_LOG("Schedule reconnectTimer with callback reConnectHandler, interval %.2f, repeat: YES",
                 reconnectInterval_);
-    createTimer(reconnectTimer_, reconnectInterval_, &Engine::reConnectHandler);
+    createTimer(reconnectTimer_, reconnectInterval_, &Engine::reConnectHandler, currentMark());
 }
 
-void Engine::postScheduleReconnect() {
+void Engine::postScheduleReconnect(uint64_t mark) {
     // A stop between this request and its turn on the main thread wins: the
     // user's disconnect is not undone by a reconnect asked for earlier.
     const uint64_t generation = reconnectTimer_.generation.load();
-    postToMain([this, generation] {
-        if (reconnectTimer_.generation.load() == generation) scheduleReconnect();
+    postToMain([this, generation, mark] {
+        if (reconnectTimer_.generation.load() != generation || stoppedSince(mark)) return;
+        SENTREL_LOG("Schedule reconnectTimer with callback reConnectHandler, interval %.2f, repeat: YES",
+                    reconnectInterval_);
+        createTimer(reconnectTimer_, reconnectInterval_, &Engine::reConnectHandler, mark);
     });
 }
 
@@ -104,27 +108,28 @@ Engine::TimerIntervals Engine::currentTimerIntervals() const {
 
 // On the queue: the intervals are read here, where the session lives, and
 // handed to the main thread as a copy.
-void Engine::postSchedulekeepaliveAndReauth() {
+void Engine::postSchedulekeepaliveAndReauth(uint64_t mark) {
     const uint64_t keepalive = keepaliveTimer_.generation.load();
     const uint64_t reauth = reauthTimer_.generation.load();
     const TimerIntervals intervals = currentTimerIntervals();
-    postToMain([this, keepalive, reauth, intervals] {
-        if (keepaliveTimer_.generation.load() == keepalive && reauthTimer_.generation.load() == reauth)
-            schedulekeepaliveAndReauth(intervals);
+    postToMain([this, keepalive, reauth, intervals, mark] {
+        if (keepaliveTimer_.generation.load() == keepalive && reauthTimer_.generation.load() == reauth &&
+            !stoppedSince(mark))
+            schedulekeepaliveAndReauth(intervals, mark);
     });
 }
 
 void Engine::schedulekeepaliveAndReauth() {
     if (isOnQueue()) {
-        postSchedulekeepaliveAndReauth();
+        postSchedulekeepaliveAndReauth(currentMark());
         return;
     }
     // The main thread never reads the session: a queued exchange may be
     // rewriting its configuration or destroying it right now.
-    addOperation("schedulekeepaliveAndReauth", [this] { postSchedulekeepaliveAndReauth(); });
+    queueFlow("schedulekeepaliveAndReauth", [this] { postSchedulekeepaliveAndReauth(currentMark()); });
 }
 
-void Engine::schedulekeepaliveAndReauth(const TimerIntervals &intervals) {
+void Engine::schedulekeepaliveAndReauth(const TimerIntervals &intervals, uint64_t mark) {
     SENTREL_LOG("Called");
     if (!intervals.haveSession) {
         SENTREL_LOG("ccc_nac is null!!!");
@@ -142,7 +147,7 @@ void Engine::schedulekeepaliveAndReauth(const TimerIntervals &intervals) {
         const double period = double(keepalive / 1000);
         SENTREL_LOG("Schedule keepaliveTimer with callback keepaliveHandler, interval %.2f, repeat: YES",
                     period);
-        createTimer(keepaliveTimer_, period, &Engine::keepaliveHandler);
+        createTimer(keepaliveTimer_, period, &Engine::keepaliveHandler, mark);
     }
 
     const int64_t reauth = int64_t(intervals.reauthInterval) - int64_t(intervals.reauthDuration);
@@ -151,25 +156,28 @@ void Engine::schedulekeepaliveAndReauth(const TimerIntervals &intervals) {
     } else {
         const double period = double(reauth / 1000);
         SENTREL_LOG("Schedule reauthTimer with callback reauthHandler, interval %.2f, repeat: YES", period);
-        createTimer(reauthTimer_, period, &Engine::reauthHandler);
+        createTimer(reauthTimer_, period, &Engine::reauthHandler, mark);
     }
 }
 
 void Engine::keepaliveHandler() {
     if (!timerIsCurrent(keepaliveTimer_)) return;
-    addOperation("send_keepalive", [this] { send_keepalive(); });
+    queueFlow(
+        "send_keepalive", [this] { send_keepalive(); }, keepaliveTimer_.mark);
 }
 
 void Engine::reauthHandler() {
     if (!timerIsCurrent(reauthTimer_)) return;
-    addOperation("reauthenticate", [this] { reauthenticate(); });
+    queueFlow(
+        "reauthenticate", [this] { reauthenticate(); }, reauthTimer_.mark);
 }
 
 void Engine::reConnectHandler() {
     if (!timerIsCurrent(reconnectTimer_)) return;
     SENTREL_LOG("Deschedule reconnectTimer");
     cancelTimer(reconnectTimer_);
-    addOperation("reconnect", [this] { reconnect(); });
+    queueFlow(
+        "reconnect", [this] { restart(currentMark()); }, reconnectTimer_.mark);
 }
 
 } // namespace sentrel

@@ -54,6 +54,7 @@ bool Engine::takeRejection() {
 
 bool Engine::verify() {
     SENTREL_LOG("Called");
+    uint64_t mark = currentMark();
     // An attempt starts here: its password is read while the certificate is
     // checked and the session is set up.
     readPasswordAhead(true);
@@ -76,7 +77,15 @@ bool Engine::verify() {
         }
         char fingerprint[CCC_FINGERPRINT_LEN] = {};
         char cn[CCC_CN_LEN] = {};
-        if (!probeCertificate(fingerprint, cn)) {
+        const bool probed = probeCertificate(fingerprint, cn);
+        if (stoppedSince(mark)) {
+            // However the handshake ended, the stop that came during it holds:
+            // no question, no connect, no retry.
+            SENTREL_LOG("stopped during the certificate check");
+            result = false;
+            break;
+        }
+        if (!probed) {
             // Try again only when checkCCC dropped this session for the rule's
             // next server; an error it counts as healthy would otherwise retry the
             // same server at once, forever.
@@ -137,9 +146,10 @@ bool Engine::verify() {
     }
     SENTREL_LOG("finished (%d)", result ? 1 : 0);
     if (!result) {
-        stop();
-        postScheduleReconnect();
-        postFailure();
+        if (endAttempt(mark)) {
+            postScheduleReconnect(mark);
+            postFailure();
+        }
     } else {
         // A server that failed before the rule's next one answered is not the
         // outcome of this attempt.
@@ -156,7 +166,7 @@ void Engine::verifyResponse(int response, const QString &fingerprint, const QStr
         SENTREL_LOG("Fingerprint is approved by user");
         database_->setCN(cn, currentHost);
         database_->setFingerprint(fingerprint, cn);
-        if (mode_ == 0) addOperation("connect", [this] { connect(); });
+        if (mode_ == 0) queueFlow("connect", [this] { connect(); });
         SENTREL_LOG("\nServer:%s\nFP:%s\nCN:%s", qUtf8Printable(currentHost), qUtf8Printable(fingerprint),
                     qUtf8Printable(cn));
         return;
@@ -188,7 +198,7 @@ void Engine::verifyResponse(int response, const QString &fingerprint, const QStr
                 SENTREL_LOG("The server changed since the question; not connecting to %s",
                             qUtf8Printable(currentHost));
             else if (mode_ == 0)
-                addOperation("connect", [this] { connect(); });
+                queueFlow("connect", [this] { connect(); }); // unless the user stopped meanwhile
             currentHost = question->host;
         }
     } else if (response == 0) {
