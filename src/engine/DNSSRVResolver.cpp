@@ -1,6 +1,5 @@
 #include "engine/DNSSRVResolver.h"
 
-#include <QEventLoop>
 #include <QTimer>
 
 #include "engine/SRVResolver.h"
@@ -8,35 +7,45 @@
 
 namespace sentrel {
 
-DNSSRVResolver::DNSSRVResolver() = default;
+DNSSRVResolver::DNSSRVResolver() : bound_(new QTimer(this)) {
+    bound_->setSingleShot(true);
+    QObject::connect(bound_, &QTimer::timeout, this, &DNSSRVResolver::finish);
+}
 
 DNSSRVResolver::~DNSSRVResolver() {
+    done_ = nullptr;
     if (resolver_) resolver_->stop();
 }
 
-std::optional<QVariantList> DNSSRVResolver::runWithSRVName(const QString &name) {
+bool DNSSRVResolver::runWithSRVName(const QString &name, Done done) {
     SENTREL_LOG("called");
     if (resolver_) {
         SENTREL_LOG("resolver already used");
-        return std::nullopt;
+        return false;
     }
+    done_ = std::move(done);
     resolver_ = std::make_unique<SRVResolver>(name);
+    // Queued: the callback never runs inside this call, even for a query that
+    // ends before it returns (a name it cannot ask for).
+    QObject::connect(resolver_.get(), &SRVResolver::finished, this, &DNSSRVResolver::finish,
+                     Qt::QueuedConnection);
     resolver_->start();
     SENTREL_LOG("resolver started");
+    if (!resolver_->isFinished()) bound_->start(kWaitMs);
+    return true;
+}
 
-    for (int round = 0; round < kWaitRounds && !resolver_->isFinished(); ++round) {
-        // Each round ends early when the query does.
-        QEventLoop loop;
-        QTimer::singleShot(kWaitRoundMs, &loop, &QEventLoop::quit);
-        QObject::connect(resolver_.get(), &SRVResolver::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
+void DNSSRVResolver::finish() {
+    if (!done_) return;
+    bound_->stop();
     SENTREL_LOG("resolver finished");
-
+    Done done = std::move(done_);
+    done_ = nullptr;
     if (resolver_->error()) {
         SENTREL_LOG("error = %s", qUtf8Printable(resolver_->error()->description()));
         SENTREL_LOG("leaving");
-        return std::nullopt;
+        done(std::nullopt);
+        return;
     }
     const QVariantList records = resolver_->results();
     SENTREL_LOG("Priority   Weight Target:Port");
@@ -48,7 +57,7 @@ std::optional<QVariantList> DNSSRVResolver::runWithSRVName(const QString &name) 
             qUtf8Printable(r.value(kSRVResolverTarget).toString()), r.value(kSRVResolverPort).toInt());
     }
     SENTREL_LOG("leaving");
-    return records;
+    done(records);
 }
 
 } // namespace sentrel

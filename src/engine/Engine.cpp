@@ -7,6 +7,7 @@
 
 #include "ccc/ccc.h"
 #include "engine/DBManager.h"
+#include "engine/DNSSRVResolver.h"
 #include "engine/QVEngineDelegate.h"
 #include "log/DebuggingMessages.h"
 #include "platform/CallInbox.h"
@@ -55,6 +56,7 @@ void Engine::commonInit() {
 }
 
 Engine::~Engine() {
+    discovery_.reset();
     stopForGood();
     reachability_.reset();
     // The queued logout runs to its end. Nothing it does waits for the main
@@ -134,6 +136,7 @@ QString Engine::getHost() const {
 }
 
 void Engine::setServerHost(const QString &host, int port) {
+    ++serverConfigurations_;
     setHost(host);
     setPort(port);
 }
@@ -279,6 +282,7 @@ bool Engine::initialize(bool setUpReachabilityMonitor) {
     const QString currentHost = host();
     if (currentHost.isEmpty()) {
         SENTREL_LOG("Failed retrieving server");
+        awaitingServer_ = true;
         return false;
     }
     operationQueue_->cancelAllOperations();
@@ -324,8 +328,16 @@ void Engine::run() {
     // run is the user's request to connect: a certificate rejected earlier is
     // asked about again.
     forgetRejectedCertificate();
+    const uint64_t mark = requestConnection();
+    if (discovery_ && host().isEmpty()) {
+        // An attempt now would only fail for want of a server; the answer
+        // starts it, whatever it found.
+        SENTREL_LOG("DNS SRV discovery is under way; the attempt starts with its answer");
+        connectOnDiscovery_ = true;
+        return;
+    }
     queueFlow(
-        "verify", [this] { verify(); }, requestConnection());
+        "verify", [this] { verify(); }, mark);
 }
 
 uint64_t Engine::currentMark() const {

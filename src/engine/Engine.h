@@ -33,6 +33,7 @@ class QTimer;
 namespace sentrel {
 
 class DBManager;
+class DNSSRVResolver;
 class QVEngineDelegate;
 
 namespace platform {
@@ -177,11 +178,17 @@ public:
     // certificate name. True when something was known.
     bool forgetServer(const QString &host);
 
-    // DNS SRV discovery (main thread; runs the event loop for up to two seconds).
-    // Sets host and port from the last SRV record of "QUORVIN_NAC_SERVER._tcp."
-    // in the machine's DNS domain. False when no domain is known; true otherwise,
-    // also when nothing was found. *outcome, when given, receives what happened.
-    bool resolveNacSRV(DiscoveryOutcome *outcome = nullptr);
+    // DNS SRV discovery (main thread). Asks for the SRV record of
+    // "QUORVIN_NAC_SERVER._tcp." in the machine's DNS domain and returns at
+    // once. When the answer is in (at most two seconds later), the last
+    // record's server becomes host and port, unless the server configuration
+    // was set again meanwhile (setServerHost): such an answer is stale and
+    // changes nothing. A server found while a connection is wanted and none
+    // was known is connected to. done, when given, then receives what
+    // happened, on the main thread (at once when no DNS domain is known). A new
+    // discovery replaces one still running, whose done is never called.
+    using DiscoveryDone = std::function<void(const DiscoveryOutcome &)>;
+    void resolveNacSRV(DiscoveryDone done = {});
 
     // Rule-base server selection. getPdpFromRuleBase sets host and port to the
     // server to try now when "Server Mode" is 1 with "Advanced Mode" on, and
@@ -388,6 +395,15 @@ private:
     // were reachable, and the first report of a route only confirms that.
     bool reachabilityAssumed_ = false;
     std::unique_ptr<platform::Reachability> reachability_;
+
+    // Every setServerHost moves the server configuration on; a discovery
+    // applies its answer only to the configuration it was asked for.
+    std::atomic<uint64_t> serverConfigurations_{0};
+    std::unique_ptr<DNSSRVResolver> discovery_; // main thread
+    // An attempt found no server to connect to: the server discovery finds
+    // starts the next. A run during discovery waits for its answer.
+    std::atomic<bool> awaitingServer_{false};
+    bool connectOnDiscovery_ = false; // main thread
 
     // Credentials kept across a session restart; only the queue touches them.
     QString username_;

@@ -1,5 +1,6 @@
 #include "engine/ServerConfiguration.h"
 
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 
@@ -109,13 +110,15 @@ void ServerConfiguration::applyPreferences(std::optional<bool> serverConfigurati
 
 void ServerConfiguration::handleServerConfiguration() {
     retryTimer_->stop();
+    ++applications_;
+    discovering_ = false;
     serverMode_ = settings_.integerForKey(kServerMode);
     SENTREL_LOG("server mode %d", serverMode_);
     switch (serverMode_) {
     case kServerModeDiscovery:
         source_ = Source::Discovery;
         engine_.setServerHost(QString(), 0);
-        discover();
+        discover(false);
         break;
     case kServerModeManual:
         if (ruleBaseInForce(settings_)) {
@@ -135,23 +138,33 @@ void ServerConfiguration::handleServerConfiguration() {
     }
 }
 
-void ServerConfiguration::discover() {
-    discovery_ = DiscoveryOutcome();
-    engine_.resolveNacSRV(&discovery_);
+void ServerConfiguration::discover(bool retry) {
+    discovering_ = true;
+    QPointer<ServerConfiguration> self(this);
+    const uint64_t application = applications_;
+    engine_.resolveNacSRV([self, application, retry](const DiscoveryOutcome &outcome) {
+        if (self && self->applications_ == application) self->discovered(outcome, retry);
+    });
+}
+
+void ServerConfiguration::discovered(const DiscoveryOutcome &outcome, bool retry) {
+    discovering_ = false;
+    discovery_ = outcome;
     // Without a server the engine's reconnects would only fail: ask DNS again
     // until it names one (the network may not have been up yet).
     if (engine_.host().isEmpty() && retryInterval_ > 0) retryTimer_->start(int(retryInterval_ * 1000));
+    emit discoveryFinished();
+    if (retry) emit discoveryRetried();
 }
 
 void ServerConfiguration::retryDiscovery() {
     if (source_ != Source::Discovery || !engine_.host().isEmpty()) return;
     SENTREL_LOG("no server found yet - asking DNS again");
-    discover();
-    emit discoveryRetried();
+    discover(true);
 }
 
 QString ServerConfiguration::missingServerText() const {
-    if (!engine_.host().isEmpty()) return QString();
+    if (!engine_.host().isEmpty() || discovering_) return QString();
     switch (source_) {
     case Source::None:
         return QStringLiteral("The server configuration has not been applied yet.");

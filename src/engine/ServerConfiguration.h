@@ -13,14 +13,16 @@
 //
 //     configuration.applyPreferences(changed);        // stops, reapplies, reconnects
 //
-// While discovery has found no server, it asks DNS again every
-// retryInterval() seconds until a server is found or the configuration is
-// applied again; the engine's own reconnect then picks the server up.
+// Discovery runs without holding the main thread: its answer arrives later and
+// counts only for the configuration it was asked for. While discovery has found
+// no server, it asks DNS again every retryInterval() seconds until a server is
+// found or the configuration is applied again.
 #pragma once
 
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 
 #include "engine/ServerSelection.h"
@@ -63,11 +65,14 @@ public:
 
     Source source() const { return source_; }
     int serverMode() const { return serverMode_; }
-    // The last discovery (Source::Discovery).
+    // The last discovery that answered (Source::Discovery).
     const DiscoveryOutcome &discovery() const { return discovery_; }
+    // Whether a discovery's answer is awaited.
+    bool isDiscovering() const { return discovering_; }
 
     // Why the engine has no server now, in plain words for the user, naming the
-    // mode, the domain or rule and what was tried. Empty while it has one.
+    // mode, the domain or rule and what was tried. Empty while it has one, and
+    // while discovery is still asking.
     QString missingServerText() const;
 
     // Seconds between discovery attempts while none found a server.
@@ -75,11 +80,14 @@ public:
     void setRetryInterval(double seconds) { retryInterval_ = seconds; }
 
 signals:
-    // A discovery retry ran; discovery() holds its outcome.
+    // A discovery answered; discovery() holds its outcome.
+    void discoveryFinished();
+    // The same for a discovery retry.
     void discoveryRetried();
 
 private:
-    void discover();
+    void discover(bool retry);
+    void discovered(const DiscoveryOutcome &outcome, bool retry);
     void retryDiscovery();
 
     Engine &engine_;
@@ -87,6 +95,10 @@ private:
     Source source_ = Source::None;
     int serverMode_ = 0;
     DiscoveryOutcome discovery_;
+    bool discovering_ = false;
+    // Moves on at every application of the configuration: an answer to an
+    // earlier one is dropped.
+    uint64_t applications_ = 0;
     QTimer *retryTimer_;
     double retryInterval_;
 };

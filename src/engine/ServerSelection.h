@@ -34,6 +34,7 @@ struct DiscoveryOutcome {
     QVariantList records;                  // result records in the order received
     QString host;                          // the chosen record's target; empty when none
     int port = 0;                          // its port, 443 for 0
+    bool superseded = false;               // the configuration changed before the answer: not used
 };
 
 // The last rule-base selection (getPdpFromRuleBase).

@@ -161,9 +161,8 @@ int runTerminalFrontEnd(const CommandLine &options) {
     });
     engine.setDelegate(&frontEnd);
 
-    // The start runs inside the event loop: discovery turns the loop while it
-    // waits for DNS, and a Ctrl-C meanwhile must end the loop, not be lost
-    // before it starts.
+    // The start runs inside the event loop: discovery's answer and a Ctrl-C
+    // while it is awaited come through the loop, not before it starts.
     QTimer::singleShot(0, &frontEnd, [&] {
         configuration.applyPreferences(std::nullopt);
         if (quitting) return;

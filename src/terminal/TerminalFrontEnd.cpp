@@ -356,6 +356,10 @@ void TerminalFrontEnd::followServerConfiguration(ServerConfiguration *configurat
                                                  const platform::Settings *settings) {
     configuration_ = configuration;
     settings_ = settings;
+    // The first answer can only tell why there is no server; the retries'
+    // also tell when one was found.
+    QObject::connect(configuration_, &ServerConfiguration::discoveryFinished, this,
+                     [this] { explainMissingServer(); });
     QObject::connect(configuration_, &ServerConfiguration::discoveryRetried, this, [this] {
         if (engine_.host().isEmpty()) {
             explainMissingServer();

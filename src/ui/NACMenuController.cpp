@@ -139,8 +139,12 @@ void NACMenuController::applicationDidFinishLaunching() {
     firstTimeConfiguration();
     adoptEngine(engineFactory_());
     applyPreferences(std::nullopt);
-    if (const QString missing = serverConfiguration_->missingServerText(); !missing.isEmpty())
-        notifier_->deliver(kNotificationTitle, missing);
+    tellMissingServer();
+    // Discovery answers later; what it found (or why not) is told then.
+    if (serverConfiguration_->isDiscovering())
+        QObject::connect(
+            serverConfiguration_.get(), &ServerConfiguration::discoveryFinished, this,
+            [this] { tellMissingServer(); }, Qt::SingleShotConnection);
     engine_->initialize(true);
     toggleDisconnected();
     preferencesObserver_ = platform::ScopedObserver(
@@ -149,6 +153,11 @@ void NACMenuController::applicationDidFinishLaunching() {
         platform::ScopedObserver(kResetToDefaults, [this](const QVariant &) { resetSettings(); });
     connectAction();
     SENTREL_LOG("leaving");
+}
+
+void NACMenuController::tellMissingServer() {
+    if (const QString missing = serverConfiguration_->missingServerText(); !missing.isEmpty())
+        notifier_->deliver(kNotificationTitle, missing);
 }
 
 void NACMenuController::adoptEngine(std::unique_ptr<Engine> engine) {

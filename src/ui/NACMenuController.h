@@ -141,6 +141,8 @@ public:
     TrayWatcher &trayWatcher() const { return *trayWatcher_; }
 
 private:
+    // Notifies why there is no server, when there is none.
+    void tellMissingServer();
     void awakeFromNib();
     void buildMenu();
     void setStatusImage(int slot);

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "DnsmasqProcess.h"
+#include "FaultyDnsServer.h"
 #include "TestSupport.h"
 #include "engine/Engine.h"
 #include "engine/SRVResolver.h"
@@ -78,6 +79,14 @@ protected:
         return testsupport::readFile(enginetest::applicationSupportDirectory() + "/Sentrel.log");
     }
 
+    // One discovery, waited for with the event loop running as the agent's does.
+    DiscoveryOutcome discover() {
+        std::optional<DiscoveryOutcome> outcome;
+        engine->resolveNacSRV([&](const DiscoveryOutcome &o) { outcome = o; });
+        EXPECT_TRUE(enginetest::waitUntil([&] { return outcome.has_value(); }, 10000));
+        return outcome.value_or(DiscoveryOutcome());
+    }
+
     bool skipBody = false;
     testsupport::TempDir dir;
     std::unique_ptr<DnsmasqProcess> dns;
@@ -110,8 +119,7 @@ TEST_F(DiscoveryIntegrationTest, TheLastRecordInTheMachinesDomainBecomesTheServe
         resolverConfiguration(c.resolvConf);
         // As the server configuration does before discovery.
         engine->setServerHost(QString(), 0);
-        DiscoveryOutcome outcome;
-        EXPECT_TRUE(engine->resolveNacSRV(&outcome));
+        const DiscoveryOutcome outcome = discover();
         EXPECT_EQ(engine->host().toStdString(), c.host);
         EXPECT_EQ(engine->port(), c.port);
         EXPECT_TRUE(outcome.answered);
@@ -127,8 +135,7 @@ TEST_F(DiscoveryIntegrationTest, TheLastRecordInTheMachinesDomainBecomesTheServe
     resolverConfiguration("nameserver 127.0.0.1\nsearch two.test\n");
     std::set<uint> chosenPriorities;
     for (int round = 0; round < 2; ++round) {
-        DiscoveryOutcome two;
-        engine->resolveNacSRV(&two);
+        const DiscoveryOutcome two = discover();
         ASSERT_EQ(two.records.size(), 2);
         const QVariantMap last = two.records[1].toMap();
         EXPECT_EQ(engine->host(), last.value(kSRVResolverTarget).toString());
@@ -154,8 +161,7 @@ TEST_F(DiscoveryIntegrationTest, WithoutADomainNothingIsAsked) {
     SKIP_OUTSIDE_NAMESPACE();
     resolverConfiguration("nameserver 127.0.0.1\n");
     engine->setServerHost(QString(), 0);
-    DiscoveryOutcome outcome;
-    EXPECT_FALSE(engine->resolveNacSRV(&outcome));
+    const DiscoveryOutcome outcome = discover();
     EXPECT_TRUE(engine->host().isEmpty());
     EXPECT_TRUE(outcome.domain.isEmpty());
     EXPECT_NE(log().find("failed retrieving domain name"), std::string::npos);
@@ -179,8 +185,7 @@ TEST_F(DiscoveryIntegrationTest, ASilentServerEndsTheWaitWithTheRecordsSoFar) {
     bool timerRan = false;
     QTimer::singleShot(100, [&] { timerRan = true; });
     engine->setServerHost(QString(), 0);
-    DiscoveryOutcome outcome;
-    EXPECT_TRUE(engine->resolveNacSRV(&outcome));
+    const DiscoveryOutcome outcome = discover();
     EXPECT_FALSE(outcome.answered);
     EXPECT_FALSE(outcome.error);
     EXPECT_TRUE(outcome.records.isEmpty());
@@ -205,6 +210,7 @@ TEST_F(DiscoveryIntegrationTest, ConfigurationAsksAgainUntilDiscoveryFindsAServe
     configuration.applyPreferences(std::nullopt);
     EXPECT_EQ(configuration.source(), ServerConfiguration::Source::Discovery);
     EXPECT_TRUE(engine->host().isEmpty()) << "the server of an earlier configuration is cleared";
+    ASSERT_TRUE(enginetest::waitUntil([&] { return !configuration.isDiscovering(); }, 10000));
     const QString why = configuration.missingServerText();
     EXPECT_TRUE(why.contains(QStringLiteral("\"Server Mode\" 0"))) << why.toStdString();
     EXPECT_TRUE(why.contains(QString::fromStdString(kLabel + "nx.test"))) << why.toStdString();
@@ -222,6 +228,41 @@ TEST_F(DiscoveryIntegrationTest, ConfigurationAsksAgainUntilDiscoveryFindsAServe
     enginetest::spin(1000);
     EXPECT_EQ(retries, retriesWhenFound);
     EXPECT_EQ(dns->queries("SRV", kLabel + "first.test"), 1);
+}
+
+// The user saves a fixed server while discovery waits for a slow DNS server:
+// the answer that arrives afterwards is for a configuration no longer in force
+// and changes nothing.
+TEST_F(DiscoveryIntegrationTest, ASaveDuringDiscoveryIsKept) {
+    SKIP_OUTSIDE_NAMESPACE();
+    testsupport::FaultyDnsServer late(testsupport::FaultyDnsServer::Answer::Late, "127.0.0.3");
+    ASSERT_TRUE(late.ok()) << late.error();
+    resolverConfiguration("nameserver 127.0.0.3\nsearch first.test\n");
+    platform::Settings &settings = platform::Settings::standard();
+    settings.setInteger(0, kServerMode);
+    settings.setBool(false, kAdvancedMode);
+    ServerConfiguration configuration(*engine, settings);
+    configuration.applyPreferences(std::nullopt);
+    ASSERT_TRUE(configuration.isDiscovering()) << "discovery held the caller";
+
+    // The preferences window's Save, from the event loop, while DNS is asked.
+    bool saved = false;
+    QTimer::singleShot(200, [&] {
+        settings.setInteger(1, kServerMode);
+        settings.setObject(QStringLiteral("fixed.test"), kServerAddress);
+        settings.setInteger(8443, kServerPort);
+        configuration.applyPreferences(true);
+        saved = true;
+    });
+    ASSERT_TRUE(enginetest::waitUntil([&] { return saved && late.queries() >= 1; }, 10000));
+    enginetest::spin(2500); // the late answer arrives and is dropped
+    EXPECT_EQ(configuration.source(), ServerConfiguration::Source::FixedAddress);
+    EXPECT_EQ(engine->host(), QStringLiteral("fixed.test"));
+    EXPECT_EQ(engine->port(), 8443);
+    EXPECT_NE(log().find("its answer is not used"), std::string::npos);
+    settings.setInteger(0, kServerMode);
+    settings.removeObjectForKey(kServerAddress);
+    settings.removeObjectForKey(kServerPort);
 }
 
 } // namespace

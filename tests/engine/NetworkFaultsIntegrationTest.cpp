@@ -225,7 +225,9 @@ TEST_P(DnsFaultsIntegrationTest, TellsTheUserKeepsWhatIsStoredAndComesBackWhenDn
     useNameServer(kGoodDns);
     ASSERT_TRUE(connectOnce([&](TestEngine &e) {
         e.setServerHost(QString(), 0);
-        e.resolveNacSRV();
+        bool answered = false;
+        e.resolveNacSRV([&](const DiscoveryOutcome &) { answered = true; });
+        EXPECT_TRUE(waitUntil([&] { return answered; }, 10000));
         EXPECT_EQ(e.host(), QStringLiteral("localhost"));
     }));
     const StoredState before = StoredState::now();
@@ -243,6 +245,7 @@ TEST_P(DnsFaultsIntegrationTest, TellsTheUserKeepsWhatIsStoredAndComesBackWhenDn
     configuration->applyPreferences(std::nullopt);
     engine->initialize(true);
     engine->run();
+    ASSERT_TRUE(waitUntil([&] { return !configuration->isDiscovering(); }, 10000));
 
     EXPECT_GE(faulty.queries(), 1) << "the query never reached the faulty server";
     EXPECT_TRUE(engine->host().isEmpty()) << engine->host().toStdString();
@@ -254,7 +257,8 @@ TEST_P(DnsFaultsIntegrationTest, TellsTheUserKeepsWhatIsStoredAndComesBackWhenDn
     // The fault stays: discovery asks again, a retry interval apart.
     const int retriesBefore = retries;
     const int queriesBefore = faulty.queries();
-    spin(kWatchMs);
+    // A retry is counted once its answer (or the two seconds' bound) is in.
+    spin(kWatchMs + 1000);
     const int retriesWatched = retries - retriesBefore;
     EXPECT_GE(retriesWatched, 1) << "discovery gave up";
     EXPECT_LE(retriesWatched, kMostAttemptsWhileWatched);

@@ -41,8 +41,19 @@ TEST(SRVResolverTest, ANameThatIsNotAsciiFailsWithBadParameterAtOnce) {
     EXPECT_EQ(delegate.lastError->code, kSRVErrorBadParam);
     EXPECT_TRUE(resolver.results().isEmpty());
 
+    // The wrapper hands the failure over from the event loop, never inside the call.
     DNSSRVResolver wrapper;
-    EXPECT_FALSE(wrapper.runWithSRVName(QStringLiteral("QUORVIN_NAC_SERVER._tcp.bücher.test")));
+    std::optional<std::optional<QVariantList>> result;
+    ASSERT_TRUE(
+        wrapper.runWithSRVName(QStringLiteral("QUORVIN_NAC_SERVER._tcp.bücher.test"),
+                               [&](const std::optional<QVariantList> &records) { result = records; }));
+    EXPECT_FALSE(result.has_value());
+    for (int i = 0; i < 100 && !result; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result);
+    EXPECT_FALSE(wrapper.runWithSRVName(QStringLiteral("QUORVIN_NAC_SERVER._tcp.example.test"),
+                                        [](const std::optional<QVariantList> &) {}));
 }
 
 TEST(SRVResolverTest, StoppingBeforeAnyAnswerEndsWithoutErrorAndTwiceIsHarmless) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -56,9 +57,11 @@ std::vector<unsigned char> answerTo(FaultyDnsServer::Answer answer, const unsign
     switch (answer) {
     case Answer::None:
         break;
-    case Answer::AnotherId: {
+    case Answer::AnotherId:
+    case Answer::Late: {
         out = replyHead(query, length, 1);
-        const unsigned id = ((unsigned(out[0]) << 8 | out[1]) + 1) & 0xffff;
+        const unsigned id =
+            ((unsigned(out[0]) << 8 | out[1]) + (answer == Answer::AnotherId ? 1 : 0)) & 0xffff;
         out[0] = static_cast<unsigned char>(id >> 8);
         out[1] = static_cast<unsigned char>(id & 0xff);
         const unsigned char target[] = {4, 'e', 'v', 'i', 'l', 4, 't', 'e', 's', 't', 0};
@@ -117,6 +120,8 @@ void FaultyDnsServer::serve() {
         if (got < static_cast<ssize_t>(kHeaderSize)) continue;
         ++queries_;
         const std::vector<unsigned char> reply = answerTo(answer_, query, static_cast<size_t>(got));
+        for (int waited = 0; answer_ == Answer::Late && waited < 1000 && !stop_; waited += 50)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (!reply.empty())
             sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), fromLength);
     }

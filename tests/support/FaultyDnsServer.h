@@ -18,6 +18,7 @@ public:
         AnotherId,    // a well-formed SRV answer naming evil.test, under an id off by one
         Junk,         // the query's id, then bytes that are no DNS message
         TruncatedSrv, // the query echoed with one SRV record whose data runs past the end
+        Late,         // a well-formed SRV answer naming evil.test port 1, a second after the query
     };
 
     FaultyDnsServer(Answer answer, const std::string &address);
