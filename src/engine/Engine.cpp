@@ -86,8 +86,18 @@ QString Engine::host() const {
 }
 
 void Engine::setHost(const QString &host) {
-    std::lock_guard lock(fieldsMutex_);
-    host_ = host;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        if (host_ == host) return;
+        host_ = host;
+    }
+    // The monitor lives on the main thread; it follows whatever server is in
+    // force once the posted call runs.
+    if (!watchReachability_) return;
+    if (QThread::currentThread() == thread())
+        followReachability(host);
+    else
+        postToMain([this] { followReachability(this->host()); });
 }
 
 int Engine::port() const {
@@ -278,6 +288,8 @@ bool Engine::initialize(bool setUpReachabilityMonitor) {
         SENTREL_LOG("Engine is stopping; no new session");
         return false;
     }
+    // Asked for before the server is known: a server found later is watched.
+    if (setUpReachabilityMonitor) watchReachability_ = true;
     getPdpFromRuleBase();
     const QString currentHost = host();
     if (currentHost.isEmpty()) {

@@ -300,6 +300,10 @@ private:
     // the time of the next attempt as the timers stand by then.
     void postFailure();
     bool setUpReachability(const QString &host);
+    // Moves the monitor to the server in force (main thread): one found later
+    // by discovery, the rule base's next one. Only once initialize(true) asked
+    // for monitoring; a change of route is what it acts on, not the state found.
+    void followReachability(const QString &host);
     void stopUnreachable();
     // Stops are counted. Every flow (an attempt to connect, a keep-alive, a
     // re-authentication, a timer, a reachability change) carries a mark: the
@@ -391,6 +395,7 @@ private:
     TimerSlot reconnectTimer_;
     double reconnectInterval_ = kReconnectInterval;
     std::unique_ptr<DBManager> database_;
+    std::atomic<bool> watchReachability_{false};
     // Set up before the host name resolved: the engine went on as if the host
     // were reachable, and the first report of a route only confirms that.
     bool reachabilityAssumed_ = false;

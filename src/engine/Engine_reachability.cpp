@@ -45,6 +45,24 @@ bool Engine::setUpReachability(const QString &host) {
     return true;
 }
 
+void Engine::followReachability(const QString &host) {
+    if (!watchReachability_ || (reachability_ && reachability_->host() == host)) return;
+    reachability_.reset();
+    if (host.isEmpty()) return;
+    std::unique_ptr<platform::Reachability> target = platform::Reachability::create(host);
+    if (!target) {
+        SENTREL_LOG("Failed in initilizing reachability");
+        return;
+    }
+    SENTREL_LOG("Watching the reachability of %s, the server in force", qUtf8Printable(host));
+    target->setCallback([this](uint32_t flags) { reachabilityChanged(flags); });
+    // The state now is only the baseline: the attempt under way is the judge
+    // of it, and a connect on the first report would race that attempt.
+    target->flags();
+    reachabilityAssumed_ = true;
+    reachability_ = std::move(target);
+}
+
 void Engine::reachabilityChanged(uint32_t flags) {
     SENTREL_LOG("Reachability call back was called flags %s",
                 qUtf8Printable(platform::reachabilityFlagsText(flags)));
