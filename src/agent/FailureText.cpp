@@ -61,15 +61,6 @@ QString nextAttempt(double seconds) {
 
 } // namespace
 
-QString printable(const QString &text) {
-    QString out;
-    out.reserve(text.size());
-    for (QChar c : text)
-        out.append(c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ? QChar(u'?')
-                                                                                               : c);
-    return out;
-}
-
 QString failureText(const ConnectionFailure &failure, const AskAgainHints &hints) {
     using Kind = ConnectionFailure::Kind;
     switch (failure.kind) {

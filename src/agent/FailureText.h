@@ -6,13 +6,9 @@
 #include <QString>
 
 #include "engine/ConnectionFailure.h"
+#include "engine/DisplayText.h"
 
 namespace sentrel {
-
-// Text from the server (a certificate's name, an error text) or from the
-// settings with its control characters replaced, so that it cannot move the
-// cursor, clear a warning or fake a prompt.
-QString printable(const QString &text);
 
 // How the user can have a rejected certificate asked about again.
 struct AskAgainHints {

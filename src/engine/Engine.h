@@ -23,6 +23,7 @@
 #include "engine/ConnectionFailure.h"
 #include "engine/EngineConstants.h"
 #include "engine/ServerSelection.h"
+#include "engine/TrustQuestion.h"
 #include "platform/SecretText.h"
 #include "platform/SettingsKeys.h"
 
@@ -165,6 +166,10 @@ public:
     // Whether the user has yet to answer a certificate question about the
     // current host. Nothing connects to it meanwhile.
     bool isTrustQuestionOpen() const;
+    // The question the engine waits for the user to answer, whatever host it
+    // is about (any thread). A front end shows this one: an answer about any
+    // other certificate is discarded and the open question asked again.
+    std::optional<TrustQuestion> openTrustQuestion() const;
     // The user's rejections hold for this run: a host whose rejected
     // certificate is presented again is not asked about and not connected to;
     // the engine keeps checking, quietly, whether it presents another one.
@@ -240,13 +245,6 @@ private:
         int32_t reauthDuration = 0;
     };
 
-    // A certificate the user was asked about and has not answered yet.
-    struct TrustQuestion {
-        QString host;
-        QString fingerprint;
-        QString cn;
-    };
-
     // A timer slot owned by the main thread. Any thread may cancel it: the
     // generation moves on at once, so a timer (or a posted request to create one)
     // from an older generation never acts, and the QTimer itself is released on
@@ -288,6 +286,7 @@ private:
     void dropSessionWithStaleTrust();
     bool probeCertificate(char *fingerprint, char *cn);
     bool blockedByTrustQuestion(const char *what) const;
+    void postQuestion(const TrustQuestion &question);
     bool takeRejection();
     void rememberRejection(const QString &host, const QString &fingerprint, const QString &cn);
     std::optional<ConnectionFailure> rejectionFor(const QString &host) const;

@@ -10,8 +10,10 @@
 
 #include "ccc/ccc.h"
 #include "engine/DBManager.h"
+#include "engine/DisplayText.h"
 #include "engine/Engine.h"
 #include "log/DebuggingMessages.h"
+#include "trust/TrustVerdict.h"
 
 namespace sentrel {
 
@@ -97,27 +99,37 @@ bool Engine::verify() {
         const QString presentedCn = QString::fromUtf8(cn);
         SENTREL_LOG("\nServer:%s\nFP:%s\nCN:%s", qUtf8Printable(currentHost), fingerprint, cn);
 
-        if (std::optional<ConnectionFailure> rejection = rejectionFor(currentHost)) {
-            if (rejection->fingerprint == presentedFingerprint && rejection->cn == presentedCn) {
-                SENTREL_LOG("The user rejected this certificate of %s; not asking again",
-                            qUtf8Printable(currentHost));
-                // As if rejected just now: checkCCC drops the session and moves
-                // to the rule's next server, or gives up.
-                if (ccc_session *s = session()) ccc_error_set(s, CCC_E_SSL_ROOT_UNTRUSTED);
-                result = checkCCC() && !hasSession();
-                continue;
-            }
+        const std::optional<ConnectionFailure> rejection = rejectionFor(currentHost);
+        trust::Approvals approvals;
+        const QString storedCn = database_->cnForHost(currentHost);
+        if (!storedCn.isNull()) {
+            approvals.hostCn = storedCn.toStdString();
+            approvals.hostCnFingerprint = database_->fingerprintForCN(storedCn).toStdString();
+        }
+        approvals.presentedCnFingerprint = database_->fingerprintForCN(presentedCn).toStdString();
+        if (rejection)
+            approvals.refused =
+                trust::Identity{rejection->fingerprint.toStdString(), rejection->cn.toStdString()};
+        trust::Identity replaced;
+        const trust::Verdict verdict = trust::verdict({fingerprint, cn}, approvals, &replaced);
+
+        if (verdict == trust::Verdict::Rejected) {
+            SENTREL_LOG("The user rejected this certificate of %s; not asking again",
+                        qUtf8Printable(currentHost));
+            // As if rejected just now: checkCCC drops the session and moves
+            // to the rule's next server, or gives up.
+            if (ccc_session *s = session()) ccc_error_set(s, CCC_E_SSL_ROOT_UNTRUSTED);
+            result = checkCCC() && !hasSession();
+            continue;
+        }
+        if (rejection) {
             // The attempt was quiet while only the rejected certificate was
             // expected; another one starts a visible attempt.
             SENTREL_LOG("%s presents another certificate than the one the user rejected",
                         qUtf8Printable(currentHost));
             postState(kQVStateConnecting, true);
         }
-
-        const QString storedFingerprint = database_->fingerprintForCN(presentedCn);
-        const QString storedCn = database_->cnForHost(currentHost);
-        if (!storedFingerprint.isEmpty() && !storedCn.isNull() && storedCn == presentedCn &&
-            storedFingerprint == presentedFingerprint) {
+        if (verdict == trust::Verdict::Approved) {
             SENTREL_LOG("Fingerprint was previously approved by user continue");
             // Back to the approved certificate: a rejected one it shows later
             // is asked about anew.
@@ -126,22 +138,20 @@ bool Engine::verify() {
             break;
         }
 
-        bool changed = !storedFingerprint.isEmpty() && !storedCn.isNull();
-        // A host that was approved under another name with a fingerprint now
-        // presents a name never seen before: that is a changed certificate for
-        // this host too, and the user must be warned, not shown a first contact.
-        if (!changed && !storedCn.isEmpty() && storedCn != presentedCn &&
-            !database_->fingerprintForCN(storedCn).isEmpty())
-            changed = true;
+        TrustQuestion question{.host = currentHost, .fingerprint = presentedFingerprint, .cn = presentedCn};
+        if (verdict == trust::Verdict::Changed) {
+            question.changed = true;
+            question.replacedCn = QString::fromStdString(replaced.cn);
+            question.replacedFingerprint = QString::fromStdString(replaced.fingerprint);
+            question.replacedHosts = database_->hostsApprovedAs(question.replacedCn);
+            SENTREL_LOG("%s presents a certificate that replaces the approved certificate of %s",
+                        qUtf8Printable(currentHost), qUtf8Printable(question.replacedCn));
+        }
         {
             std::lock_guard lock(trustMutex_);
-            openQuestion_ = TrustQuestion{currentHost, presentedFingerprint, presentedCn};
+            openQuestion_ = question;
         }
-        QVariantMap request;
-        request.insert(kQVFingerPrint, presentedFingerprint);
-        request.insert(kQVCN, presentedCn);
-        request.insert(kQVFPChanged, changed);
-        postToMain([this, request] { verifyFingerprint(request); });
+        postQuestion(question);
         break;
     }
     SENTREL_LOG("finished (%d)", result ? 1 : 0);
@@ -182,6 +192,17 @@ void Engine::verifyResponse(int response, const QString &fingerprint, const QStr
             openQuestion_.reset();
         }
     }
+    if (!question && (response == 0 || response == 1)) {
+        if (std::optional<TrustQuestion> open = openTrustQuestion()) {
+            // The front end answered a question that a newer one replaced (the
+            // server presented another certificate meanwhile): the answer
+            // counts for nothing, and the question waiting now is put again.
+            SENTREL_LOG("The answer is about a certificate no longer asked about; asking about %s again",
+                        qUtf8Printable(open->host));
+            postQuestion(*open);
+            return;
+        }
+    }
     if (response == 1) {
         if (!question) {
             SENTREL_LOG("No open question about this certificate; the approval is ignored");
@@ -193,7 +214,7 @@ void Engine::verifyResponse(int response, const QString &fingerprint, const QStr
             if (database_->hasUnsavedChanges())
                 performNotifyUser(QStringLiteral("The approval of %1 could not be saved (%2); it holds until "
                                                  "the agent quits, and you will be asked again after that.")
-                                      .arg(cn, database_->lastSaveError()));
+                                      .arg(printable(cn), database_->lastSaveError()));
             if (question->host != currentHost)
                 SENTREL_LOG("The server changed since the question; not connecting to %s",
                             qUtf8Printable(currentHost));
@@ -212,6 +233,19 @@ void Engine::verifyResponse(int response, const QString &fingerprint, const QStr
     }
     SENTREL_LOG("\nServer:%s\nFP:%s\nCN:%s", qUtf8Printable(currentHost), qUtf8Printable(fingerprint),
                 qUtf8Printable(cn));
+}
+
+void Engine::postQuestion(const TrustQuestion &question) {
+    QVariantMap request;
+    request.insert(kQVFingerPrint, question.fingerprint);
+    request.insert(kQVCN, question.cn);
+    request.insert(kQVFPChanged, question.changed);
+    postToMain([this, request] { verifyFingerprint(request); });
+}
+
+std::optional<TrustQuestion> Engine::openTrustQuestion() const {
+    std::lock_guard lock(trustMutex_);
+    return openQuestion_;
 }
 
 bool Engine::isTrustQuestionOpen() const {

@@ -26,7 +26,7 @@ const char *const kChangedWarning =
     "IT IS POSSIBLE THAT SOMEONE IS DOING SOMETHING NASTY!\n"
     "Someone could be intercepting your connection right now (a man-in-the-middle\n"
     "attack), or the administrator has replaced the server's certificate.\n"
-    "The certificate below differs from the one you approved for this server.\n"
+    "The certificate below differs from one you approved before.\n"
     "Do not trust it unless your administrator confirms this fingerprint.\n";
 
 // y/yes and n/no in any letter case; nothing for any other answer.
@@ -169,9 +169,12 @@ void TerminalFrontEnd::askTrust(const QString &fingerprint, const QString &cn, b
         return;
     }
     QString text;
-    if (changed)
+    if (changed) {
         text += QString::fromLatin1(kChangedWarning);
-    else
+        const std::optional<TrustQuestion> question = engine_.openTrustQuestion();
+        if (question && question->fingerprint == fingerprint && question->cn == cn)
+            text += replacedApprovalText(*question) + QLatin1Char('\n');
+    } else
         text += QStringLiteral("The server presents a certificate you have not approved yet.\n");
     text += QStringLiteral("  Server:      %1\n  Common name: %2\n  Fingerprint: %3\n")
                 .arg(printable(engine_.getHost()), printable(cn), printable(fingerprint));

@@ -4,8 +4,9 @@
 #include <QFont>
 #include <QStyle>
 
+#include "engine/DisplayText.h"
+#include "engine/TrustQuestion.h"
 #include "log/DebuggingMessages.h"
-#include "ui/DisplayText.h"
 #include "ui/QVFingerprintDelegate.h"
 #include "ui/WindowFront.h"
 #include "ui_Fingerprint.h"
@@ -37,25 +38,43 @@ FingerprintController::~FingerprintController() {
 void FingerprintController::awakeFromNib() {
     // The first field names the certificate, not the host we connected to: the
     // name is what the administrator can confirm. Both come from the server, so
-    // control characters are shown as "?" and never break the layout.
-    ui_->hostField->setText(displaytext::printable(cn_));
-    ui_->fingerprintField->setText(displaytext::printable(fingerprint_));
-    if (!fingerprint_.isEmpty() && !cn_.isEmpty()) {
-        ui_->trustText->setText(tr(
-            "This is the first time you are connecting to this server.\nTo be absolutely sure that no one is "
-            "impersonating your identity server, compare the information below to the information provided "
-            "by your System Administrator.\n\nDo you approve this information as Valid?"));
-        ui_->trustButtonLabel->setDefault(true);
+    // control, format and separator characters are shown as "?" and never
+    // break the layout or reorder the text.
+    ui_->hostField->setText(printable(cn_));
+    ui_->fingerprintField->setText(printable(fingerprint_));
+    failureForm_ = fingerprint_.isEmpty() || cn_.isEmpty();
+    ui_->trustButtonLabel->setVisible(!failureForm_);
+    if (!failureForm_) {
+        ui_->dontTrustButtonLabel->setText(tr("Don't Trust"));
+        ui_->dontTrustButtonLabel->setAccessibleName(tr("Don't trust this server"));
+        // A changed certificate is no first contact: its own words replace the
+        // first sentence, under the warning above.
+        const QString opening =
+            fingerprintChanged_
+                ? tr("This server presents a certificate that differs from the one you approved before.")
+                : tr("This is the first time you are connecting to this server.");
+        ui_->trustText->setText(
+            opening + tr("\nTo be absolutely sure that no one is impersonating your identity server, "
+                         "compare the information below to the information provided by your System "
+                         "Administrator.\n\nDo you approve this information as Valid?"));
         showChangedWarning();
         return;
     }
-    failureForm_ = true;
-    ui_->trustButtonLabel->hide();
     ui_->dontTrustButtonLabel->setText(QStringLiteral("OK"));
     ui_->dontTrustButtonLabel->setAccessibleName(QStringLiteral("OK"));
-    ui_->dontTrustButtonLabel->setDefault(true);
     ui_->trustText->setText(
         tr("Validation of the certificate failed.\n\nPlease contact your system administrator."));
+    showChangedWarning();
+}
+
+void FingerprintController::showQuestion(const TrustQuestion &question) {
+    host_ = question.host;
+    fingerprint_ = question.fingerprint;
+    cn_ = question.cn;
+    fingerprintChanged_ = question.changed;
+    replacedApproval_ = replacedApprovalText(question);
+    awakeFromNib();
+    adjustSize();
 }
 
 void FingerprintController::windowDidLoad() {
@@ -65,7 +84,7 @@ void FingerprintController::windowDidLoad() {
 
 void FingerprintController::setFingerprintChanged(bool changed) {
     fingerprintChanged_ = changed;
-    showChangedWarning();
+    awakeFromNib();
 }
 
 void FingerprintController::showChangedWarning() {
@@ -81,12 +100,14 @@ void FingerprintController::showChangedWarning() {
     QFont bold = ui_->changedWarningText->font();
     bold.setBold(true);
     ui_->changedWarningText->setFont(bold);
-    ui_->changedWarningText->setText(
-        tr("WARNING: THE SERVER'S CERTIFICATE HAS CHANGED!\n"
-           "It differs from the certificate you approved for this server before. Someone could be "
-           "intercepting your connection right now (a man-in-the-middle attack), or your administrator has "
-           "replaced the server's certificate.\n"
-           "Do not trust it unless your administrator confirms this fingerprint."));
+    const QString replaced = replacedApproval_.isEmpty()
+                                 ? tr("It differs from the certificate you approved for this server before.")
+                                 : replacedApproval_;
+    ui_->changedWarningText->setText(tr("WARNING: THE SERVER'S CERTIFICATE HAS CHANGED!\n") + replaced +
+                                     tr(" Someone could be intercepting your connection right now (a "
+                                        "man-in-the-middle attack), or your administrator has replaced the "
+                                        "server's certificate.\nDo not trust it unless your administrator "
+                                        "confirms this fingerprint."));
     // A reflexive Return must not approve a changed certificate.
     ui_->trustButtonLabel->setDefault(false);
     ui_->dontTrustButtonLabel->setDefault(true);

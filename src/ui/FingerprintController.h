@@ -21,6 +21,7 @@ class Fingerprint;
 namespace sentrel {
 
 class QVFingerprintDelegate;
+struct TrustQuestion;
 
 class FingerprintController : public QDialog {
     Q_OBJECT
@@ -36,6 +37,11 @@ public:
     void setFpDelegate(QVFingerprintDelegate *delegate) { fpDelegate_ = delegate; }
     bool fingerprintChanged() const { return fingerprintChanged_; }
     void setFingerprintChanged(bool changed);
+
+    // Replaces what the dialog shows by another question (the engine now
+    // waits for that one), with the changed warning naming the approval it
+    // would replace.
+    void showQuestion(const TrustQuestion &question);
 
     // Shows the window, raises it and asks the window manager for the focus.
     void showDialog();
@@ -69,6 +75,7 @@ private:
     QString fingerprint_;
     QString cn_;
     bool fingerprintChanged_ = false;
+    QString replacedApproval_; // the sentence naming the approval a changed certificate replaces
     bool failureForm_ = false;
 };
 

@@ -393,9 +393,21 @@ void NACMenuController::authCtrl(PasswordAuthController *, const QString &userna
 
 void NACMenuController::verifyFingerprint(const QString &fingerprint, const QString &cn,
                                           bool fingerprintChanged) {
+    // The engine waits for an answer about this certificate now: an open
+    // dialog that still shows an earlier one is given this question instead,
+    // so that its answer is one the engine can use.
+    TrustQuestion question{.host = engine_ ? engine_->host() : QString(),
+                           .fingerprint = fingerprint,
+                           .cn = cn,
+                           .changed = fingerprintChanged};
+    if (engine_) {
+        const std::optional<TrustQuestion> open = engine_->openTrustQuestion();
+        if (open && open->fingerprint == fingerprint && open->cn == cn) question = *open;
+    }
     if (!fingerPrintController_)
-        fingerPrintController_ = new FingerprintController(engine_ ? engine_->host() : QString(), fingerprint,
-                                                           cn, fingerprintChanged);
+        fingerPrintController_ =
+            new FingerprintController(question.host, fingerprint, cn, fingerprintChanged);
+    fingerPrintController_->showQuestion(question);
     fingerPrintController_->setFpDelegate(this);
     fingerPrintController_->showDialog();
     startReshowTimer(fingerPrintController_);
@@ -403,6 +415,16 @@ void NACMenuController::verifyFingerprint(const QString &fingerprint, const QStr
 
 void NACMenuController::fpCtrl(FingerprintController *controller, int response, const QString &fingerprint,
                                const QString &cn) {
+    if (engine_) {
+        const std::optional<TrustQuestion> open = engine_->openTrustQuestion();
+        if (open && (open->fingerprint != fingerprint || open->cn != cn)) {
+            // Answered while the engine already waited for another certificate:
+            // the answer is dropped, and the dialog asks the question open now.
+            SENTREL_LOG("The answer is about a certificate no longer asked about; asking about the open one");
+            verifyFingerprint(open->fingerprint, open->cn, open->changed);
+            return;
+        }
+    }
     FingerprintController *dialog = controller ? controller : fingerPrintController_.data();
     if (dialog == fingerPrintController_) fingerPrintController_ = nullptr;
     stopReshowTimerOf(dialog);

@@ -1,5 +1,6 @@
 // Server trust against the simulator: first contact, a changed certificate or name, the
 // user's rejection, and nothing sent to a server while its question is open.
+#include "engine/DBManager.h"
 #include "platform/OperationQueue.h"
 #include "support/EngineIntegration.h"
 
@@ -159,6 +160,60 @@ TEST_F(EngineTrustIntegrationTest, ApprovedHostPresentingANewNameCountsAsChanged
     const EngineEvent &question = delegate.events().back();
     EXPECT_EQ(question.cn.toStdString(), "other-name.sentrel.test");
     EXPECT_TRUE(question.changed);
+}
+
+// A name approved at one host, presented with another key under a host name
+// the agent never approved (as a forged DNS answer can arrange): a changed
+// certificate, naming the approval it would replace, not a first contact.
+TEST_F(EngineTrustIntegrationTest, KnownNameWithAnotherKeyAtASecondHostCountsAsChanged) {
+    int port = 0;
+    std::string approvedFingerprint;
+    {
+        auto first = startSim();
+        port = first->port();
+        approvedFingerprint = first->fingerprint();
+        connectOnce(port, false);
+    }
+    auto second = startSim({}, state.file("other-pdp"), port);
+    startEngine(port, Answers{-1, false});
+    engine->setServerHost(QStringLiteral("localhost"), port);
+    engine->run();
+    ASSERT_TRUE(waitUntil([&] { return delegate.fingerprintRequests() == 1; }));
+    const EngineEvent &event = delegate.events().back();
+    EXPECT_EQ(event.cn.toStdString(), second->cn());
+    EXPECT_TRUE(event.changed);
+    const std::optional<TrustQuestion> question = engine->openTrustQuestion();
+    ASSERT_TRUE(question.has_value());
+    EXPECT_EQ(question->host, "localhost");
+    EXPECT_EQ(question->replacedCn.toStdString(), second->cn());
+    EXPECT_EQ(question->replacedFingerprint.toStdString(), approvedFingerprint);
+    EXPECT_EQ(question->replacedHosts, QStringList{"127.0.0.1"});
+    EXPECT_NE(replacedApprovalText(*question).indexOf("localhost"), -1);
+    EXPECT_TRUE(second->requestTypes().empty());
+    // Refusing it leaves the first host's approval as it was.
+    engine->verifyResponse(0, event.fingerprint, event.cn);
+    ASSERT_TRUE(waitForState(kQVStateDisconnected));
+    EXPECT_EQ(engine->database().fingerprintForCN(event.cn).toStdString(), approvedFingerprint);
+}
+
+// An answer about a certificate the engine no longer asks about counts for
+// nothing; the open question is put to the front end again.
+TEST_F(EngineTrustIntegrationTest, AnAnswerAboutAnotherCertificateAsksTheOpenQuestionAgain) {
+    auto sim = startSim();
+    startEngine(sim->port(), Answers{-1, false});
+    engine->run();
+    ASSERT_TRUE(waitUntil([&] { return delegate.fingerprintRequests() == 1; }));
+    const EngineEvent question = delegate.events().back();
+    for (int response : {1, 0}) {
+        engine->verifyResponse(response, QStringLiteral("ACE ACE ACE ACE ACE ACE ACE ACE ACE ACE ACE ACE"),
+                               question.cn);
+        ASSERT_TRUE(waitUntil([&] { return delegate.fingerprintRequests() == size_t(3 - response); }));
+        EXPECT_EQ(delegate.events().back().fingerprint, question.fingerprint);
+    }
+    EXPECT_TRUE(engine->database().fingerprintForCN(question.cn).isEmpty());
+    EXPECT_EQ(delegate.count(kQVStateDisconnected), 0u);
+    engine->verifyResponse(1, question.fingerprint, question.cn);
+    EXPECT_TRUE(sim->waitForRequests(kHello, 1));
 }
 
 TEST_F(EngineTrustIntegrationTest, RejectedCertificateIsNotAskedAboutAgainButAnotherOneIs) {

@@ -157,6 +157,40 @@ TEST_F(TunnelCommandLine, UnapprovedGatewaysGetNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("helper.record")));
 }
 
+// The gateway names its certificate: bidi overrides and isolates, zero-width
+// characters and line separators in that name reach the terminal as "?", so
+// the name cannot show reversed, hide a difference or add lines.
+TEST_F(TunnelCommandLine, AGatewaysNameReachesTheTerminalWithoutItsControls) {
+    const std::string cn = "gw.\u202Elive.moc\u2028Trust: yes\u2066x\u2069\u200By";
+    PdpSimProcess sim(dir.file("sim"), {"--cn", cn});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    auto verify = start(sim, "verify");
+    ASSERT_TRUE(verify->expect("Common name: gw.?live.moc?Trust: yes?x??y\r\n")) << verify->output();
+    ASSERT_TRUE(verify->expect("Trust this gateway? (yes/no): ")) << verify->output();
+    verify->type("no\n");
+    EXPECT_EQ(exitCode(*verify), 4) << verify->output();
+    for (const char *raw : {"\u202E", "\u2028", "\u2066", "\u2069", "\u200B"})
+        EXPECT_EQ(verify->output().find(raw), std::string::npos) << verify->output();
+}
+
+// A name approved for one gateway, presented with another key by another
+// gateway: a changed certificate, refused with the warning naming the gateway
+// it was approved for; nothing is asked or sent.
+TEST_F(TunnelCommandLine, AKnownNameWithAnotherKeyAtAnotherGatewayIsAChange) {
+    PdpSimProcess sim(dir.file("sim"), {"--user", "alice:" + kPassword});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    std::filesystem::create_directories(dir.file("config/Sentrel"));
+    const std::string other = "ACE ACE ACE ACE ACE ACE ACE ACE ACE ACE ACE ACE";
+    testsupport::writeFile(knownGateways(), "gw1.example.test:443\t" + other + "\t" + sim.cn() + "\n");
+    auto changed = start(sim, "connect", {"--user", "alice", "--helper", recordingHelper(dir)});
+    EXPECT_EQ(exitCode(*changed), 5) << changed->output();
+    EXPECT_NE(changed->output().find("CERTIFICATE HAS CHANGED"), std::string::npos) << changed->output();
+    EXPECT_NE(changed->output().find("approved for the gateway gw1.example.test:443"), std::string::npos)
+        << changed->output();
+    EXPECT_EQ(changed->output().find("Trust this gateway"), std::string::npos) << changed->output();
+    EXPECT_TRUE(sim.requestTypes().empty());
+}
+
 // Password login, the configuration handed to the helper, new keys sent to the
 // same helper before the old ones expire, and Ctrl-C closing its input.
 TEST_F(TunnelCommandLine, ConnectsWithPasswordRekeysAndStopsOnCtrlC) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/TrustQuestion.h"
 #include "support/UiTestEnvironment.h"
 #include "ui/QVFingerprintDelegate.h"
 
@@ -128,18 +129,68 @@ TEST(FingerprintControllerTest, AChangedCertificateIsAnnouncedAboveTheWords) {
     QTest::keyClick(&d.controller, Qt::Key_Return);
     ASSERT_EQ(d.delegate.answers.size(), 1u);
     EXPECT_EQ(d.delegate.answers[0].response, 0);
+    // Under the warning, the changed certificate's own words: no first contact.
+    EXPECT_EQ(
+        d.trustText(),
+        QString(kFirstContact)
+            .replace("This is the first time you are connecting to this server.",
+                     "This server presents a certificate that differs from the one you approved before."));
 
     d.controller.setFingerprintChanged(false);
     EXPECT_FALSE(d.warningShown());
     EXPECT_TRUE(d.trust()->isDefault());
+    EXPECT_EQ(d.trustText(), kFirstContact);
+}
+
+// The engine asks about another certificate while the dialog is open: the
+// dialog shows that question, warning which approval it would replace, and
+// answers about it.
+TEST(FingerprintControllerTest, AnotherQuestionReplacesTheOneShown) {
+    Dialog d(kWords, kCn, false);
+    const TrustQuestion question{.host = "pdp2.example.test",
+                                 .fingerprint = "OTHER WORDS",
+                                 .cn = kCn,
+                                 .changed = true,
+                                 .replacedCn = kCn,
+                                 .replacedFingerprint = kWords,
+                                 .replacedHosts = {"pdp1.example.test", "10.0.0.5"}};
+    d.controller.showQuestion(question);
+    EXPECT_EQ(d.controller.host(), "pdp2.example.test");
+    EXPECT_EQ(d.controller.getFingerprint(), "OTHER WORDS");
+    ASSERT_TRUE(d.warningShown());
+    EXPECT_TRUE(d.dontTrust()->isDefault());
+    const QString warning = d.widget<QLabel>("changedWarningText")->text();
+    EXPECT_NE(
+        warning.indexOf("The server pdp2.example.test presents a certificate named pdp.example.test that "
+                        "would replace the certificate you approved for pdp.example.test (approved at "
+                        "pdp1.example.test, 10.0.0.5)."),
+        -1)
+        << warning.toStdString();
+    EXPECT_EQ(d.trustText().indexOf("first time"), -1);
+    QTest::mouseClick(d.trust(), Qt::LeftButton);
+    ASSERT_EQ(d.delegate.answers.size(), 1u);
+    EXPECT_EQ(d.delegate.answers[0].fingerprint, "OTHER WORDS");
+
+    // And back to a failed validation, then to a first contact.
+    d.controller.showQuestion({.host = "pdp2.example.test", .fingerprint = QString(), .cn = kCn});
+    EXPECT_FALSE(d.trust()->isVisible());
+    EXPECT_EQ(d.trustText(), kValidationFailed);
+    d.controller.showQuestion({.host = "pdp2.example.test", .fingerprint = kWords, .cn = kCn});
+    EXPECT_TRUE(d.trust()->isVisible());
+    EXPECT_EQ(d.dontTrust()->text(), "Don't Trust");
+    EXPECT_FALSE(d.warningShown());
+    EXPECT_EQ(d.trustText(), kFirstContact);
 }
 
 TEST(FingerprintControllerTest, ServerTextIsShownAsPlainSingleLineText) {
-    const QString hostile = QStringLiteral("<b>pdp</b>\nFingerprint: FAKE\u202Etxt");
+    // Line and paragraph separators, bidi controls and zero-width characters
+    // are treated as the other control characters are.
+    const QString hostile = QStringLiteral(
+        "<b>pdp</b>\nFingerprint: FAKE\u202Etxt\u2028Trust it\u2029x\u2066y\u2069z\u200Bw\uFEFF");
     Dialog d(kWords, hostile, false);
     QLabel *host = d.widget<QLabel>("hostField");
     EXPECT_EQ(host->textFormat(), Qt::PlainText);
-    EXPECT_EQ(host->text(), QStringLiteral("<b>pdp</b>?Fingerprint: FAKE?txt"));
+    EXPECT_EQ(host->text(), QStringLiteral("<b>pdp</b>?Fingerprint: FAKE?txt?Trust it?x?y?z?w?"));
     QTest::mouseClick(d.trust(), Qt::LeftButton);
     ASSERT_EQ(d.delegate.answers.size(), 1u);
     // The answer names the certificate as it was presented.

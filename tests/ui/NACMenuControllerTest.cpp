@@ -180,14 +180,16 @@ TEST_F(NACMenuControllerTest, CancellingTheCredentialsShowsDisconnected) {
     expectDisplay({4, "Disconnected\nServer: " + server(), "Status: Disconnected", true, false});
 }
 
-TEST_F(NACMenuControllerTest, ASecondFingerprintRequestReusesTheOpenDialog) {
+// The open dialog always shows the question the engine waits for.
+TEST_F(NACMenuControllerTest, ASecondFingerprintRequestReplacesTheQuestionOfTheOpenDialog) {
     controller.verifyFingerprint(kWords, "pdp.example.test", false);
     FingerprintController *dialog = controller.fingerPrintController();
     ASSERT_NE(dialog, nullptr);
     controller.verifyFingerprint("OTHER WORDS", "other.example.test", true);
     EXPECT_EQ(controller.fingerPrintController(), dialog);
-    EXPECT_EQ(dialog->getFingerprint(), kWords);
-    EXPECT_EQ(dialog->getCN(), "pdp.example.test");
+    EXPECT_EQ(dialog->getFingerprint(), "OTHER WORDS");
+    EXPECT_EQ(dialog->getCN(), "other.example.test");
+    EXPECT_TRUE(dialog->fingerprintChanged());
     EXPECT_EQ(dialog->host(), kHost);
     EXPECT_TRUE(controller.isReshowing());
 
@@ -196,7 +198,7 @@ TEST_F(NACMenuControllerTest, ASecondFingerprintRequestReusesTheOpenDialog) {
     EXPECT_EQ(controller.fingerPrintController(), nullptr);
     EXPECT_FALSE(controller.isReshowing());
     expectDisplay({4, "Disconnected\nServer: " + server(), "Status: Disconnected", true, false});
-    EXPECT_TRUE(controller.engine()->database().fingerprintForCN("pdp.example.test").isEmpty());
+    EXPECT_TRUE(controller.engine()->database().fingerprintForCN("other.example.test").isEmpty());
 }
 
 TEST_F(NACMenuControllerTest, BothDialogsShareTheReshowSlot) {

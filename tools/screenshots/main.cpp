@@ -17,6 +17,7 @@
 
 #include "engine/Engine.h"
 #include "engine/EngineConstants.h"
+#include "engine/TrustQuestion.h"
 #include "ui/AboutController.h"
 #include "ui/FingerprintController.h"
 #include "ui/NACMenuController.h"
@@ -106,6 +107,14 @@ int main(int argc, char **argv) {
     FingerprintController first(kCn, kWords, kCn, false);
     ok &= shoot(&first, dir, QStringLiteral("fingerprint-first-contact"));
     FingerprintController changed(kCn, kWords, kCn, true);
+    changed.showQuestion(
+        {.host = QStringLiteral("pdp2.corp.example"),
+         .fingerprint = kWords,
+         .cn = kCn,
+         .changed = true,
+         .replacedCn = kCn,
+         .replacedFingerprint = QStringLiteral("ACE ACE ACE ACE ACE ACE ACE ACE ACE ACE ACE ACE"),
+         .replacedHosts = {kCn}});
     ok &= shoot(&changed, dir, QStringLiteral("fingerprint-changed"));
     FingerprintController failed(kCn, QString(), QString(), false);
     ok &= shoot(&failed, dir, QStringLiteral("fingerprint-validation-failed"));

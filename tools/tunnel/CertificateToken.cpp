@@ -9,13 +9,15 @@
 #include <cstring>
 #include <memory>
 
-#include "PrintableText.h"
 #include "SecretBuffer.h"
 #include "TerminalPrompt.h"
 #include "TunnelCredentials.h"
 #include "TunnelExitCodes.h"
+#include "trust/PrintableText.h"
 
 namespace tunnelcli {
+
+using sentrel::trust::printable;
 
 namespace {
 

@@ -3,11 +3,13 @@
 #include <cstdio>
 
 #include "KnownGateways.h"
-#include "PrintableText.h"
 #include "TerminalPrompt.h"
 #include "TunnelExitCodes.h"
+#include "trust/PrintableText.h"
 
 namespace tunnelcli {
+
+using sentrel::trust::printable;
 
 namespace {
 
@@ -16,22 +18,25 @@ void showIdentity(FILE *to, const char *indent, const GatewayIdentity &identity)
             printable(identity.fingerprint).c_str());
 }
 
+// source says where the replaced approval comes from: the --fingerprint and
+// --cn options, or the known-gateways file (naming the gateway it was approved
+// for when that is another one).
 int refuseChanged(const TunnelHost &host, const GatewayIdentity &approved, const GatewayIdentity &presented,
                   const std::string &source) {
     fprintf(stderr,
             "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
             "@    WARNING: THE GATEWAY'S CERTIFICATE HAS CHANGED!       @\n"
             "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
-            "The gateway %s presents a certificate other than the one approved for it\n"
-            "(%s). Someone may be intercepting the connection, or the gateway's certificate\n"
-            "was replaced. Nothing was sent to it.\n"
+            "The gateway %s presents a certificate that would replace the approved\n"
+            "certificate of %s (%s). Someone may be intercepting the connection, or the\n"
+            "certificate was replaced. Nothing was sent to it.\n"
             "Approved:\n",
-            host.gatewayName().c_str(), source.c_str());
+            host.gatewayName().c_str(), printable(approved.cn).c_str(), source.c_str());
     showIdentity(stderr, "  ", approved);
     fprintf(stderr, "Presented now:\n");
     showIdentity(stderr, "  ", presented);
     fprintf(stderr, "If the change is expected, compare the new fingerprint with the one your\n"
-                    "administrator gives you, then remove the gateway's line from the known-gateways\n"
+                    "administrator gives you, then remove the approved line from the known-gateways\n"
                     "file (or give the new --fingerprint and --cn) and approve it again.\n");
     return kExitChanged;
 }
@@ -95,11 +100,35 @@ int establishTrust(TunnelHost &host, bool report) {
         return kExitFailed;
     }
     const GatewayIdentity now{presented.fingerprint, presented.cn};
-    if (approved && (approved->fingerprint != now.fingerprint || approved->cn != now.cn))
-        return refuseChanged(host, *approved, now, source);
-    if (!approved) {
+    sentrel::trust::Approvals approvals;
+    // Where the fingerprint on file for the presented name was approved, when
+    // that is another gateway.
+    std::string nameSource;
+    if (approved) {
+        approvals.hostCn = approved->cn;
+        approvals.hostCnFingerprint = approved->fingerprint;
+        if (approved->cn == now.cn) approvals.presentedCnFingerprint = approved->fingerprint;
+    }
+    if (approvals.presentedCnFingerprint.empty() && options.fingerprint.empty()) {
+        if (auto other = known.findByCn(now.cn)) {
+            approvals.presentedCnFingerprint = other->second.fingerprint;
+            nameSource = "approved for the gateway " + printable(other->first) + ", kept in " + known.path();
+        }
+    }
+    GatewayIdentity replaced;
+    switch (sentrel::trust::verdict(now, approvals, &replaced)) {
+    case sentrel::trust::Verdict::Approved:
+        break;
+    case sentrel::trust::Verdict::Changed:
+        return refuseChanged(host, replaced, now,
+                             replaced.cn == now.cn && !nameSource.empty() ? nameSource : source);
+    case sentrel::trust::Verdict::New:
+    case sentrel::trust::Verdict::Rejected: {
         const int rc = askApproval(host, known, key, now);
         if (rc != kExitOk) return rc;
+        approved.reset();
+        break;
+    }
     }
     host.set("fingerprint", now.fingerprint.c_str());
     host.set("cn", now.cn.c_str());

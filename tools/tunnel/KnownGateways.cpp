@@ -160,6 +160,12 @@ std::optional<GatewayIdentity> KnownGateways::find(const std::string &key) const
     return std::nullopt;
 }
 
+std::optional<std::pair<std::string, GatewayIdentity>> KnownGateways::findByCn(const std::string &cn) const {
+    for (const Line &line : lines_)
+        if (!line.key.empty() && line.identity.cn == cn) return std::make_pair(line.key, line.identity);
+    return std::nullopt;
+}
+
 bool KnownGateways::store(const std::string &key, const GatewayIdentity &identity, std::string *error) {
     std::vector<Line> lines;
     if (!readLines(&lines, error)) return false;

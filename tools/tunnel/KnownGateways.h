@@ -8,14 +8,14 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "trust/TrustVerdict.h"
 
 namespace tunnelcli {
 
-struct GatewayIdentity {
-    std::string fingerprint;
-    std::string cn;
-};
+using GatewayIdentity = sentrel::trust::Identity;
 
 class KnownGateways {
 public:
@@ -32,6 +32,8 @@ public:
     // exists but cannot be read.
     bool load(std::string *error);
     std::optional<GatewayIdentity> find(const std::string &key) const;
+    // The first gateway approved with this common name, and its key.
+    std::optional<std::pair<std::string, GatewayIdentity>> findByCn(const std::string &cn) const;
     // Records (or replaces) one approval: reads the file again so that approvals
     // written meanwhile by another run are kept, then replaces it. Creates the
     // directory (0700) when missing.

@@ -9,11 +9,13 @@
 #include <cstring>
 
 #include "GatewayTrust.h"
-#include "PrintableText.h"
 #include "TunnelCredentials.h"
 #include "TunnelExitCodes.h"
+#include "trust/PrintableText.h"
 
 namespace tunnelcli {
+
+using sentrel::trust::printable;
 
 namespace {
 

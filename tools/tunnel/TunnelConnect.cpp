@@ -17,12 +17,14 @@
 #include "DesktopPolicySource.h"
 #include "GatewayTrust.h"
 #include "PolicyChannel.h"
-#include "PrintableText.h"
 #include "StopSignals.h"
 #include "TunnelCredentials.h"
 #include "TunnelExitCodes.h"
+#include "trust/PrintableText.h"
 
 namespace tunnelcli {
+
+using sentrel::trust::printable;
 
 namespace {
 

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 
-#include "PrintableText.h"
 #include "StopSignals.h"
 #include "TunnelExitCodes.h"
+#include "trust/PrintableText.h"
 
 namespace tunnelcli {
+
+using sentrel::trust::printable;
 
 namespace {
 bool g_strictSecretFiles = false;

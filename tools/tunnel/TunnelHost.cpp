@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "PrintableText.h"
 #include "SecretBuffer.h"
+#include "trust/PrintableText.h"
 
 namespace tunnelcli {
+
+using sentrel::trust::printable;
 
 namespace {
 
