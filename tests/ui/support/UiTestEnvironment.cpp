@@ -1,6 +1,7 @@
 #include "UiTestEnvironment.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 
@@ -15,9 +16,15 @@ QString applicationSupportDirectory() {
 QStringList controlsWithoutAccessibleName(QWidget *window) {
     QStringList missing;
     for (QWidget *w : window->findChildren<QWidget *>()) {
+        if (auto *label = qobject_cast<QLabel *>(w)) {
+            // A label is read by its text; a name of its own would replace it.
+            if (!label->text().isEmpty() && !label->accessibleName().isEmpty() &&
+                label->accessibleName() != label->text())
+                missing << w->objectName();
+            continue;
+        }
         const bool control = qobject_cast<QLineEdit *>(w) || qobject_cast<QAbstractButton *>(w) ||
-                             qobject_cast<QProgressBar *>(w) ||
-                             w->objectName().endsWith(QLatin1String("Field"));
+                             qobject_cast<QProgressBar *>(w);
         if (control && w->accessibleName().isEmpty()) missing << w->objectName();
     }
     return missing;

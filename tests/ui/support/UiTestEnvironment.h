@@ -12,7 +12,9 @@ namespace uitest {
 // $XDG_DATA_HOME/Sentrel.
 QString applicationSupportDirectory();
 
-// Every focusable control under window that has no accessible name, by object name.
+// Every control under window that a screen reader cannot read, by object name:
+// a field or button with no accessible name, or a label whose accessible name
+// hides its text.
 QStringList controlsWithoutAccessibleName(QWidget *window);
 
 // The widget Tab moves to from w.
