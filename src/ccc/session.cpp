@@ -11,6 +11,11 @@ extern "C" {
 static ccc_session *ccc_init_do(const char *host, int32_t port, int32_t timeout, const char *fingerprint,
                                 const char *cn, const char *client_version) {
     CCC_TRACE("%s: called", __func__);
+    // A port beyond 16 bits would be cut to another port at connect time.
+    if (port < 0 || port > CCC_MAX_PORT) {
+        CCC_LOG("ccc_init: port %d is out of range (1 to %d)", port, CCC_MAX_PORT);
+        return NULL;
+    }
     ccc_session *s = static_cast<ccc_session *>(calloc(1, sizeof(ccc_session)));
     if (!s) {
         CCC_LOG("ccc_init: allocation failed");

@@ -118,6 +118,14 @@ namespace ccc_transport {
 
 int tcp_connect(ccc_session *s) {
     s->proxy_status = 0;
+    // Ports are 16 bits on the wire: a larger number would silently reach another port.
+    const int32_t ports[] = {s->port, s->proxy_port};
+    for (const int32_t port : ports) {
+        if (port < 0 || port > CCC_MAX_PORT) {
+            CCC_LOG("%s: port %d is out of range (1 to %d)", kTcpConnect, port, CCC_MAX_PORT);
+            return socket_error_exit(s, CCC_E_NETWORK_CONNECT);
+        }
+    }
     if (s->sock >= 0) {
         close(s->sock);
         s->sock = -1;

@@ -76,11 +76,20 @@ void Engine::getPdpFromRuleBase() {
 
     selection.rule = pdpRuleBase_.at(currPdpRule_).toMap();
     const QVariantList servers = selection.rule.value(kRulePdpList).toList();
-    // A server record without an address (a hand-edited settings file) cannot
-    // be tried; passing over it keeps the servers after it reachable.
-    while (pdpServerIdx_ < uint32_t(servers.size()) &&
-           servers.at(pdpServerIdx_).toMap().value(kPdpAddress).toString().trimmed().isEmpty()) {
-        SENTREL_LOG("server %u has no address - skipped", pdpServerIdx_);
+    // A server record without an address or with a port out of range (a
+    // hand-edited settings file) cannot be tried; passing over it keeps the
+    // servers after it reachable.
+    while (pdpServerIdx_ < uint32_t(servers.size())) {
+        const QVariantMap server = servers.at(pdpServerIdx_).toMap();
+        const long long port = server.value(kPdpPort).toLongLong();
+        if (server.value(kPdpAddress).toString().trimmed().isEmpty()) {
+            SENTREL_LOG("server %u has no address - skipped", pdpServerIdx_);
+        } else if (!isStoredPort(port)) {
+            SENTREL_LOG("server %u has the port %lld, out of range (1 to %d) - skipped", pdpServerIdx_, port,
+                        MAX_PORT);
+        } else {
+            break;
+        }
         ++pdpServerIdx_;
     }
     if (pdpServerIdx_ < uint32_t(servers.size())) {

@@ -127,8 +127,16 @@ void ServerConfiguration::handleServerConfiguration() {
             engine_.setServerHost(QString(), 0);
         } else {
             source_ = Source::FixedAddress;
-            engine_.setServerHost(settings_.stringForKey(kServerAddress).trimmed(),
-                                  settings_.integerForKey(kServerPort));
+            refusedPort_.reset();
+            const long long port = settings_.objectForKey(kServerPort).toLongLong();
+            if (!isStoredPort(port)) {
+                // A hand-edited file: connecting would reach the port it wraps to.
+                SENTREL_LOG("\"Server Port\" %lld is out of range (1 to %d); no server", port, MAX_PORT);
+                refusedPort_ = port;
+                engine_.setServerHost(QString(), 0);
+                break;
+            }
+            engine_.setServerHost(settings_.stringForKey(kServerAddress).trimmed(), int(port));
         }
         break;
     default:
@@ -169,6 +177,11 @@ QString ServerConfiguration::missingServerText() const {
     case Source::None:
         return QStringLiteral("The server configuration has not been applied yet.");
     case Source::FixedAddress:
+        if (refusedPort_)
+            return QStringLiteral("\"Server Port\" %1 in %2 is not a port: use a number from 1 to %3.")
+                .arg(*refusedPort_)
+                .arg(settings_.userFile())
+                .arg(MAX_PORT);
         return QStringLiteral("No \"Server Address\" is set in %1 (\"Server Mode\" 1).")
             .arg(settings_.userFile());
     case Source::Discovery:

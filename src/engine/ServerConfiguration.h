@@ -94,6 +94,8 @@ private:
     platform::Settings &settings_;
     Source source_ = Source::None;
     int serverMode_ = 0;
+    // A "Server Port" out of range, refused (Source::FixedAddress).
+    std::optional<long long> refusedPort_;
     DiscoveryOutcome discovery_;
     bool discovering_ = false;
     // Moves on at every application of the configuration: an answer to an

@@ -44,6 +44,12 @@ inline const QString kNotifyMsg = QStringLiteral("NotifyMsg");
 inline const QString kNotifyImg = QStringLiteral("NotifyImg");
 inline const QString kNotifyContext = QStringLiteral("NotifyContext");
 constexpr int DEFAULT_PORT = 443;
+// A stored port: 1 to 65535, or 0 for DEFAULT_PORT. Anything larger would be
+// cut to 16 bits, another port, when the connection is made.
+constexpr int MAX_PORT = 65535;
+constexpr bool isStoredPort(long long port) {
+    return port >= 0 && port <= MAX_PORT;
+}
 
 // Key of a login item's program path.
 inline const QString kPathKey = QStringLiteral("Path");

@@ -81,8 +81,11 @@ QString PreferenceController::addressWarning(const QString &text) {
         for (const QChar c : portText)
             digitsOnly = digitsOnly && c >= u'0' && c <= u'9';
         const qint64 port = leadingInteger(portText);
-        if (!digitsOnly || port < 1 || port > 65535)
-            return tr("The port must be a number from 1 to 65535; this text is saved with port %1.")
+        if (!isStoredPort(port))
+            return tr("The port must be a number from 1 to %1; this text cannot be saved.").arg(MAX_PORT);
+        if (!digitsOnly || port < 1)
+            return tr("The port must be a number from 1 to %1; this text is saved with port %2.")
+                .arg(MAX_PORT)
                 .arg(port == 0 ? DEFAULT_PORT : port);
     }
     return {};
@@ -282,6 +285,22 @@ void PreferenceController::advancedClosed(bool advancedMode) {
 
 void PreferenceController::savePreferences() {
     SENTREL_LOG("Saving Preference");
+    if (serverMode_ == kServerModeManual) {
+        QString host = ui_->addressField->text();
+        qint64 port = 0;
+        splitDefaultGw(host, port);
+        if (!isStoredPort(port)) {
+            // Stored, it would be cut to 16 bits: the agent would connect to another port.
+            SENTREL_LOG("Not saving: port %lld is out of range", static_cast<long long>(port));
+            ui_->addressWarning->setText(
+                tr("The port %1 is out of range: use a number from 1 to %2. Nothing was saved.")
+                    .arg(port)
+                    .arg(MAX_PORT));
+            ui_->addressWarning->setVisible(true);
+            ui_->addressField->setFocus();
+            return;
+        }
+    }
     const int mode = serverMode_;
     bool changed = mode != settings_.integerForKey(kServerMode);
     settings_.setInteger(mode, kServerMode);
@@ -310,10 +329,7 @@ void PreferenceController::savePreferences() {
             changed = storedPort.toLongLong() != port || stored.isNull() || stored != text;
         }
         settings_.setObject(text, kServerAddress);
-        if (port >= std::numeric_limits<int>::min() && port <= std::numeric_limits<int>::max())
-            settings_.setInteger(static_cast<int>(port), kServerPort);
-        else
-            settings_.setObject(port, kServerPort);
+        settings_.setInteger(static_cast<int>(port), kServerPort);
     } else if (mode != kServerModeDiscovery) {
         SENTREL_LOG("Unkown server option %d", mode);
     }

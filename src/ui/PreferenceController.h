@@ -39,8 +39,9 @@ public:
     // (0 without digits, no range test), true. One part: text unchanged, port 0,
     // false. More parts: both untouched, false.
     static bool splitDefaultGw(QString &text, qint64 &port);
-    // What is wrong with a manual address text that Save would store anyway, for
-    // the warning next to the field; empty when nothing is.
+    // What is wrong with a manual address text that Save would store anyway or
+    // refuse (a port out of range), for the warning next to the field; empty
+    // when nothing is.
     static QString addressWarning(const QString &text);
 
     // The agent's login item, an XDG autostart entry.

@@ -73,6 +73,25 @@ TEST_F(TcpConnectTest, RefusedConnectionGives204AndStartsTheAgentOver) {
     EXPECT_EQ(s->sock, -1);
 }
 
+// A port beyond 16 bits is refused with its number in the log, never cut to
+// the port it wraps to (where another server may well listen).
+TEST_F(TcpConnectTest, PortsBeyondSixteenBitsAreRefusedNotWrapped) {
+    const int wrapped = server.port() + 65536;
+    LogCapture log;
+    EXPECT_EQ(ccc_nac_init("127.0.0.1", wrapped, 5, approved.c_str(), kCn.c_str(), "1.0"), nullptr);
+    EXPECT_EQ(ccc_init("127.0.0.1", -1, 5, approved.c_str(), kCn.c_str(), "1.0"), nullptr);
+    EXPECT_TRUE(logged(log, "port " + std::to_string(wrapped) + " is out of range (1 to 65535)"));
+
+    SessionPtr direct = pdpSession();
+    direct->port = wrapped;
+    EXPECT_EQ(ssl_connect(direct.get(), 0), -1);
+    EXPECT_EQ(ccc_error(direct.get()), CCC_E_NETWORK_CONNECT);
+    SessionPtr proxied = loopbackSession(freeLoopbackPort(), approved, kCn);
+    ccc_proxy(proxied.get(), "127.0.0.1", wrapped);
+    EXPECT_EQ(ssl_connect(proxied.get(), 0), -1);
+    EXPECT_EQ(ccc_error(proxied.get()), CCC_E_NETWORK_CONNECT);
+}
+
 TEST_F(TcpConnectTest, UnansweredConnectionTimesOutWith205) {
     SilentListener silent;
     SessionPtr s = loopbackSession(silent.port(), approved, kCn, 1);

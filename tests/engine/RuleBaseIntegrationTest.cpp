@@ -108,6 +108,9 @@ TEST(RuleBaseIntegrationTest, TheFirstMatchingRuleOrTheLastDefaultRuleNamesTheSe
         {R"([{"type":0,"source_ip":"10.0.0.0","source_net_mask":"255.0.0.0","PDPList":[]}])", "none"},
         {R"([{"type":0,"source_ip":"10.0.0.0","source_net_mask":"255.0.0.0","PDPList":[{"address":"","port":1},{"address":"next.test","port":1005}]}])",
          "next.test:1005"},
+        // A port beyond 16 bits (a hand-edited file) is passed over, never wrapped.
+        {R"([{"type":0,"source_ip":"10.0.0.0","source_net_mask":"255.0.0.0","PDPList":[{"address":"wrap.test","port":70000},{"address":"next.test","port":1006}]}])",
+         "next.test:1006"},
         {"[]", "none"},
     };
     Engine engine;
@@ -131,6 +134,8 @@ TEST(RuleBaseIntegrationTest, TheFirstMatchingRuleOrTheLastDefaultRuleNamesTheSe
     EXPECT_NE(log.find("invalid IPv4 format - 255.0.0"), std::string::npos);
     EXPECT_NE(log.find("No default rule configured"), std::string::npos);
     EXPECT_NE(log.find("Selected server: 0 a.test:1001 p1"), std::string::npos);
+    EXPECT_NE(log.find("server 0 has the port 70000, out of range (1 to 65535) - skipped"),
+              std::string::npos);
 }
 
 TEST(RuleBaseIntegrationTest, TheServerIndexLivesAsLongAsTheSameRuleMatches) {

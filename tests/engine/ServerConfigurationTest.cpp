@@ -61,6 +61,11 @@ TEST_F(ServerConfigurationTest, EachServerModePointsTheEngine) {
          "pdp.test:8443", ""},
         {R"({"Server Mode": 1, "Server Address": "pdp.test"})", Source::FixedAddress, "pdp.test:443", ""},
         {R"({"Server Mode": 1})", Source::FixedAddress, ":443", "No \"Server Address\""},
+        // A hand-edited port beyond 16 bits is refused, not wrapped to 4464.
+        {R"({"Server Mode": 1, "Server Address": "pdp.test", "Server Port": 70000})", Source::FixedAddress,
+         ":443", "\"Server Port\" 70000 in "},
+        {R"({"Server Mode": 1, "Server Address": "pdp.test", "Server Port": -1})", Source::FixedAddress,
+         ":443", "is not a port: use a number from 1 to 65535"},
         {R"({"Server Mode": 1, "Advanced Mode": true, "Server Address": "pdp.test"})", Source::RuleBase,
          ":443", "no server has been chosen yet"},
         {R"({"Server Mode": 0, "Server Address": "pdp.test"})", Source::Discovery, ":443", "no DNS domain"},

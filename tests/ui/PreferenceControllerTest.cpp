@@ -239,6 +239,31 @@ TEST(PreferencesWindowTest, SaveStoresTheWindowAndFlagsServerChanges) {
     }
 }
 
+// A port beyond 16 bits (or below 0) is refused with the reason next to the
+// address; nothing is stored or announced and the window stays open.
+TEST(PreferencesWindowTest, SaveRefusesAPortOutOfRange) {
+    for (const char *text : {"host:70000", "host:65536", "host:-5", "host:99999999999999999999999"}) {
+        SCOPED_TRACE(text);
+        uitest::TestSettings t;
+        store(t.settings, {.mode = 1, .address = "host", .port = 443});
+        PreferenceController prefs(t.settings);
+        prefs.showDialog();
+        uitest::type(prefs.window(), "addressField", QString::fromUtf8(text));
+        uitest::NotificationRecorder updates(kPreferencesUpdatedNotification);
+        click(prefs.window(), "saveButton");
+        EXPECT_TRUE(updates.objects.isEmpty());
+        EXPECT_TRUE(prefs.window()->isVisible());
+        QLabel *warning = child<QLabel>(prefs.window(), "addressWarning");
+        EXPECT_TRUE(warning->isVisible());
+        EXPECT_NE(warning->text().indexOf("out of range: use a number from 1 to 65535. Nothing was saved."),
+                  -1)
+            << warning->text().toStdString();
+        EXPECT_EQ(t.settings.stringForKey(kServerAddress), "host");
+        EXPECT_EQ(t.settings.integerForKey(kServerPort), 443);
+        prefs.window()->close();
+    }
+}
+
 TEST(PreferencesWindowTest, SaveStoresTheLogSettings) {
     uitest::TestSettings t;
     PreferenceController prefs(t.settings);

@@ -48,6 +48,8 @@ TEST(ServerDialogTest, ValidationTextsInTheirOrder) {
         {"", "0", "0", "Please fill in an IP address"},
         {"pdp", "0", "0", portText},
         {"pdp", "65536", "100", portText},
+        {"pdp", "70000", "100", portText},
+        {"pdp", "4295032831", "100", portText},
         {"pdp", "abc", "100", portText},
         {"pdp", "44x", "100", portText},
         {"pdp", "", "100", portText},
