@@ -10,6 +10,12 @@
 #include <QHash>
 #include <QSet>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace sentrel::platform {
 
 namespace {
@@ -123,7 +129,85 @@ void appendError(QString &errors, const QString &error) {
     errors += error;
 }
 
+// Owned by root or this user, and writable by no one else (a root group may
+// write: that is the system's owner too).
+bool onlyOwnersWrite(const struct stat &st) {
+    const uid_t me = ::geteuid();
+    if (st.st_uid != 0 && st.st_uid != me) return false;
+    if (st.st_mode & S_IWOTH) return false;
+    return !(st.st_mode & S_IWGRP) || st.st_gid == 0;
+}
+
+// Checks path and each directory above it, without following the last link.
+bool pathOthersCannotReplace(const QString &path, QString *why) {
+    QString prefix = QDir::cleanPath(path);
+    for (;;) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(prefix).constData(), &st) != 0) {
+            if (why)
+                *why = QStringLiteral("%1: %2").arg(prefix, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        if (!onlyOwnersWrite(st) && !S_ISLNK(st.st_mode)) {
+            if (why) *why = QStringLiteral("%1 can be changed by other users").arg(prefix);
+            return false;
+        }
+        if (prefix == QLatin1String("/")) return true;
+        prefix = QFileInfo(prefix).path();
+    }
+}
+
 } // namespace
+
+bool isProgramOthersCannotReplace(const QString &path, QString *why) {
+    if (!QDir::isAbsolutePath(path)) {
+        if (why) *why = QStringLiteral("%1 is not an absolute path").arg(path);
+        return false;
+    }
+    const QString target = QFileInfo(path).canonicalFilePath();
+    if (target.isEmpty()) {
+        if (why) *why = QStringLiteral("%1 does not exist").arg(path);
+        return false;
+    }
+    struct stat st {};
+    if (::stat(QFile::encodeName(target).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !(st.st_mode & S_IXUSR)) {
+        if (why) *why = QStringLiteral("%1 is not an executable file").arg(path);
+        return false;
+    }
+    return pathOthersCannotReplace(path, why) && pathOthersCannotReplace(target, why);
+}
+
+bool setLoginItemProgram(const QString &file, const QString &program, QString *error) {
+    const QString exec = execValueFor(program);
+    if (exec.isEmpty()) {
+        if (error) *error = QStringLiteral("%1 cannot be started from an autostart entry").arg(program);
+        return false;
+    }
+    QFile source(file);
+    if (!source.open(QIODevice::ReadOnly)) {
+        if (error) *error = QStringLiteral("cannot read %1: %2").arg(file, source.errorString());
+        return false;
+    }
+    QList<QByteArray> lines = source.readAll().split('\n');
+    bool inMainGroup = false;
+    for (QByteArray &line : lines) {
+        const QByteArray trimmed = line.trimmed();
+        if (trimmed.startsWith('[')) {
+            inMainGroup = trimmed == '[' + kDesktopEntryGroup.toUtf8() + ']';
+            continue;
+        }
+        const qsizetype equals = trimmed.indexOf('=');
+        if (!inMainGroup || equals <= 0) continue;
+        const QByteArray key = trimmed.left(equals).trimmed();
+        if (key == "Exec") line = "Exec=" + exec.toUtf8();
+        // It names the old program: the entry would stay hidden.
+        else if (key == "TryExec")
+            line.clear();
+    }
+    const QString target = QDir(userAutostartDirectory()).filePath(QFileInfo(file).fileName());
+    return writeEntry(target, lines.join('\n'), error);
+}
 
 QString userAutostartDirectory() {
     return configHome() + QStringLiteral("/autostart");

@@ -46,6 +46,19 @@ bool addLoginItem(const QString &program, QString *error = nullptr);
 // when a file could not be changed (the others are still changed).
 bool writeLoginItems(const QVariantList &items, QString *error = nullptr);
 
+// Gives the login item in file (a user or a system entry) another program:
+// its Exec line starts program without arguments, everything else is kept.
+// The result is the user's entry of that name (a system entry is overridden
+// for this user, not changed). False with *error when it cannot be written.
+bool setLoginItemProgram(const QString &file, const QString &program, QString *error = nullptr);
+
+// Whether the program at path is one that only this user or the system's
+// owner can have put there: an executable regular file, and neither it nor any
+// directory on its way (through symbolic links too) writable by another user.
+// A copy under /tmp fails: once deleted, anyone may create the path anew.
+// False with *why saying what fails.
+bool isProgramOthersCannotReplace(const QString &path, QString *why = nullptr);
+
 // The program of a desktop entry's Exec value (its first argument, unquoted and
 // unescaped); empty when there is none.
 QString execProgram(const QString &execValue);

@@ -17,6 +17,7 @@
 #include "platform/SettingsKeys.h"
 #include "ui/AboutController.h"
 #include "ui/FingerprintController.h"
+#include "ui/LoginItemRegistration.h"
 #include "ui/PasswordAuthController.h"
 #include "ui/PreferenceController.h"
 #include "ui/StatusImages.h"
@@ -182,8 +183,8 @@ void NACMenuController::adoptEngine(std::unique_ptr<Engine> engine) {
 }
 
 void NACMenuController::firstTimeConfiguration() {
-    PreferenceController::registerLoginItemForBasename(PreferenceController::appBasename(),
-                                                       PreferenceController::appFullPath());
+    LoginItemRegistration::registerLoginItemForBasename(LoginItemRegistration::appBasename(),
+                                                        LoginItemRegistration::appFullPath());
     TemplateDatabase::installIfMissing(templateDatabase_);
 }
 

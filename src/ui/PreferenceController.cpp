@@ -91,65 +91,6 @@ QString PreferenceController::addressWarning(const QString &text) {
     return {};
 }
 
-// Login items.
-
-QString PreferenceController::appBasename() {
-    return QStringLiteral("sentrel");
-}
-
-QString PreferenceController::appFullPath() {
-    if (QCoreApplication::instance()) return QCoreApplication::applicationFilePath();
-    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-}
-
-QVariantList PreferenceController::loginItems() {
-    return platform::readLoginItems();
-}
-
-QVariantMap PreferenceController::loginItemForBasename(const QString &basename, const QString &fullPath) {
-    for (const QVariant &value : loginItems()) {
-        const QVariantMap item = value.toMap();
-        const QString path = item.value(kPathKey).toString();
-        if (path.isEmpty()) continue;
-        if (QFileInfo(path).fileName() == basename || path.endsWith(basename) ||
-            (!fullPath.isEmpty() && path == fullPath))
-            return item;
-    }
-    return {};
-}
-
-void PreferenceController::registerLoginItemForBasename(const QString &basename, const QString &fullPath) {
-    if (!loginItemForBasename(basename, fullPath).isEmpty()) {
-        SENTREL_LOG("%s is already in the login items", qUtf8Printable(basename));
-        return;
-    }
-    SENTREL_LOG("adding %s to login items", qUtf8Printable(basename));
-    addAppAsLoginItem(fullPath);
-}
-
-void PreferenceController::addAppAsLoginItem(const QString &fullPath) {
-    QString error;
-    if (!platform::addLoginItem(fullPath, &error))
-        SENTREL_LOG("Unable to add the login item: %s", qUtf8Printable(error));
-}
-
-void PreferenceController::unregisterLoginItemForBasename(const QString &basename) {
-    const QVariantMap match = loginItemForBasename(basename);
-    if (match.isEmpty()) {
-        SENTREL_LOG("%s is not in the login items", qUtf8Printable(basename));
-        return;
-    }
-    QVariantList items = loginItems();
-    SENTREL_LOG("removing %s from login items", qUtf8Printable(basename));
-    items.removeAll(match);
-    SENTREL_LOG("saving changes to login items");
-    setLoginItems(items);
-}
-
-void PreferenceController::setLoginItems(const QVariantList &items) {
-    platform::writeLoginItems(items);
-}
-
 // The window.
 
 PreferenceController::PreferenceController() : PreferenceController(platform::Settings::standard()) {}

@@ -1,7 +1,7 @@
 // The preferences window: server discovery or a manual server (or the rule base
 // of the advanced editor), the log file, Save with its change notification,
-// Cancel, Reset; and the class operations that register the agent as a login
-// item and set up the settings defaults at launch.
+// Cancel, Reset; and the class operation that sets up the settings defaults at
+// launch. The agent's login item is LoginItemRegistration's.
 #pragma once
 
 #include <QObject>
@@ -43,20 +43,6 @@ public:
     // refuse (a port out of range), for the warning next to the field; empty
     // when nothing is.
     static QString addressWarning(const QString &text);
-
-    // The agent's login item, an XDG autostart entry.
-    static QString appBasename(); // the executable's name, "sentrel"
-    static QString appFullPath(); // the running executable
-    static QVariantList loginItems();
-    // The first login item whose program path ends with basename (or is
-    // fullPath, when given); an empty map when none does. Items the user
-    // switched off count.
-    static QVariantMap loginItemForBasename(const QString &basename, const QString &fullPath = {});
-    // Adds the agent (fullPath) as a login item unless one matches already.
-    static void registerLoginItemForBasename(const QString &basename, const QString &fullPath);
-    static void addAppAsLoginItem(const QString &fullPath = appFullPath());
-    static void unregisterLoginItemForBasename(const QString &basename);
-    static void setLoginItems(const QVariantList &items);
 
     // Loads the window (hidden) and fills it from settings.
     explicit PreferenceController(platform::Settings &settings, QObject *parent = nullptr);
