@@ -37,6 +37,10 @@ ProcessSignals::ProcessSignals(QObject *parent) : QObject(parent) {
     action.sa_flags = SA_RESTART;
     for (int signalNumber : kSignals)
         sigaction(signalNumber, &action, nullptr);
+    // Output to a pipe whose reader ended (`sentrel --terminal | tee log`, and
+    // Ctrl-C ends tee too) must not end the agent before it logs out: the
+    // write fails with EPIPE instead, which the output code takes in its stride.
+    ::signal(SIGPIPE, SIG_IGN);
     notifier_ = new QSocketNotifier(fds_[1], QSocketNotifier::Read, this);
     QObject::connect(notifier_, &QSocketNotifier::activated, this, &ProcessSignals::drain);
 }
@@ -44,6 +48,7 @@ ProcessSignals::ProcessSignals(QObject *parent) : QObject(parent) {
 ProcessSignals::~ProcessSignals() {
     for (int signalNumber : kSignals)
         ::signal(signalNumber, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
     g_signalWriteFd = -1;
     for (int fd : fds_)
         if (fd >= 0) ::close(fd);

@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "agent/AgentStatus.h"
 #include "agent/QuitBound.h"
 #include "engine/AGKeychain.h"
@@ -81,8 +84,12 @@ QString TerminalFrontEnd::server() const {
 }
 
 void TerminalFrontEnd::print(const QString &text) {
-    std::fputs(text.toUtf8().constData(), out_);
-    std::fflush(out_);
+    if (outputLost_) return;
+    if (std::fputs(text.toUtf8().constData(), out_) >= 0 && std::fflush(out_) == 0) return;
+    // The reader is gone (a pipe whose other end closed, a full disk): the
+    // agent goes on without showing anything, and still logs out on a quit.
+    outputLost_ = true;
+    SENTREL_LOG("The output cannot be written (%s); going on without it", std::strerror(errno));
 }
 
 void TerminalFrontEnd::ask(Prompt prompt, const QString &question) {

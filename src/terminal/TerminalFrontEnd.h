@@ -98,6 +98,7 @@ private:
 
     Engine &engine_;
     FILE *out_;
+    bool outputLost_ = false; // a write to out_ failed: nothing more is written
     TerminalInput *input_;
     Prompt prompt_ = Prompt::None;
     std::deque<std::function<void()>> queuedPrompts_;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DnsmasqProcess.h"
@@ -107,6 +108,37 @@ TEST(TerminalIntegrationTest, TrustsLogsInAndLogsOutOnCtrlC) {
               (std::vector<std::string>{"NACHello", "NacGetSupportedAuthenticationMethods",
                                         "NACuserNpassAuth", "NACSessionConfig", "NacLogOut"}));
     EXPECT_NE(testsupport::readFile(databaseFile(dir)).find(sim.fingerprint()), std::string::npos);
+}
+
+// `sentrel --terminal | reader`: the reader ends (as Ctrl-C ends it too) and
+// the agent's later output goes nowhere. The agent neither dies of SIGPIPE nor
+// gives up: it signs in, and on Ctrl-C logs out and exits as on a terminal.
+TEST(TerminalIntegrationTest, OutputThroughAPipeWhoseReaderEndsNeverEndsTheAgent) {
+    TempDir dir;
+    const std::string password = "s3cret pass";
+    PdpSimProcess sim(dir.file("pdp"), {"--user", "alice:" + password});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    writeSettings(dir, manualSettings(sim.port()));
+    approve(dir, sim);
+    // The shell ignores Ctrl-C so that it lives to note the agent's exit status.
+    const std::string script = "trap '' INT; { \"$@\"; echo $? > '" + dir.file("status") +
+                               "'; } | head -n 1 > '" + dir.file("seen") + "'";
+    auto agent = startAgent(dir, {}, testsupport::kNoBus, {"/bin/sh", "-c", script, "sh"});
+    ASSERT_TRUE(agent->started());
+    // The reader has the first line and is gone before the credentials prompt.
+    ASSERT_TRUE(sim.waitForRequests("NacGetSupportedAuthenticationMethods", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    agent->type("alice\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    agent->type(password + "\n");
+    ASSERT_TRUE(sim.waitForRequests("NACSessionConfig", 1)) << agent->output();
+    EXPECT_NE(testsupport::readFile(dir.file("seen")).find("Status: Connecting"), std::string::npos);
+
+    agent->type("\x03");
+    ASSERT_TRUE(sim.waitForRequests("NacLogOut", 1)) << agent->output();
+    const int status = agent->waitForExit(std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(status)) << agent->output();
+    EXPECT_EQ(testsupport::readFile(dir.file("status")), "0\n");
 }
 
 TEST(TerminalIntegrationTest, ServerTextCannotDriveTheTerminal) {
