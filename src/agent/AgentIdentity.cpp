@@ -21,7 +21,7 @@ QString cleanDirectory(const QString &path) {
 }
 
 // $XDG_RUNTIME_DIR when it is an absolute path to a directory of this user
-// that nobody else may enter, as the base directory specification requires.
+// that nobody else may enter, as XDG base directories promise it to be.
 QString runtimeDirectory() {
     const QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (dir.isEmpty() || !QDir::isAbsolutePath(dir)) return QString();
