@@ -1,9 +1,7 @@
 #include "platform/AtomicFile.h"
+#include "platform/posix/SymbolicLinks.h"
 
-#include <QDir>
 #include <QFileInfo>
-
-#include <climits>
 
 #include <cerrno>
 #include <cstring>
@@ -40,20 +38,8 @@ void setError(QString *error, const QString &text) {
 } // namespace
 
 QString resolveSymbolicLinks(const QString &path) {
-    // The kernel's own bound on links followed in one lookup.
-    constexpr int kMostLinks = 40;
-    QString current = path;
-    for (int links = 0; links <= kMostLinks; ++links) {
-        struct stat status {};
-        if (::lstat(QFile::encodeName(current).constData(), &status) != 0 || !S_ISLNK(status.st_mode))
-            return current;
-        char target[PATH_MAX];
-        const ssize_t length = ::readlink(QFile::encodeName(current).constData(), target, sizeof target - 1);
-        if (length <= 0) return current;
-        const QString next = QFile::decodeName(QByteArray(target, length));
-        current = QDir::isAbsolutePath(next) ? next : QFileInfo(current).absolutePath() + u'/' + next;
-    }
-    return QString();
+    const std::string target = symbolicLinkTarget(QFile::encodeName(path).toStdString());
+    return target.empty() ? QString() : QFile::decodeName(QByteArray::fromStdString(target));
 }
 
 FileStamp fileStamp(const QString &path) {

@@ -1,6 +1,7 @@
 #include "KnownGateways.h"
 
 #include "platform/posix/PrivateDirectories.h"
+#include "platform/posix/SymbolicLinks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +9,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,23 +64,6 @@ std::string directoryOf(const std::string &path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The file a chain of symbolic links ends at (it need not exist yet), so that the
-// new file replaces it and the links stay: a user who keeps the file elsewhere
-// and links to it keeps it there.
-std::string targetOf(const std::string &path) {
-    std::string at = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
-        std::string link(PATH_MAX, '\0');
-        const ssize_t n = readlink(at.c_str(), link.data(), link.size());
-        if (n <= 0 || size_t(n) >= link.size()) return at;
-        link.resize(size_t(n));
-        at = link[0] == '/' ? link : directoryOf(at) + "/" + link;
-    }
-    return at;
 }
 
 bool writeAll(int fd, const std::string &text) {
@@ -192,7 +175,10 @@ bool KnownGateways::store(const std::string &key, const GatewayIdentity &identit
 // A temporary file beside the real one, synced, then renamed over it; the
 // directory is synced too so that the rename itself survives a crash.
 bool KnownGateways::writeAtomically(const std::string &contents, std::string *error) const {
-    const std::string target = targetOf(path_);
+    // The file the links end at is replaced and the links stay: a user who keeps
+    // the file elsewhere and links to it keeps it there.
+    std::string target = sentrel::platform::symbolicLinkTarget(path_);
+    if (target.empty()) target = path_;
     const std::string dir = directoryOf(target);
     std::string failed;
     if (const int code = sentrel::platform::makePrivateDirectories(dir, &failed); code != 0) {
