@@ -44,6 +44,9 @@ void Engine::commonInit() {
     resetPdpRuleBase();
     setClientVersion(QStringLiteral(SENTREL_VERSION));
     mode_ = 0;
+    // The library's log switch is a plain global that every flow reads on the
+    // queue's thread, so it is set once here, before that thread exists.
+    ccc_debug_level = 1;
     operationQueue_ = std::make_unique<platform::OperationQueue>();
     database_ = std::make_unique<DBManager>();
     SENTREL_LOG("loaded database, initiating ccc librarary");
@@ -336,7 +339,6 @@ void Engine::run() {
     SENTREL_LOG("Deschedule reconnectTimer");
     cancelTimer(reconnectTimer_);
     mode_ = 0;
-    ccc_debug_level = 1;
     // run is the user's request to connect: a certificate rejected earlier is
     // asked about again.
     forgetRejectedCertificate();
