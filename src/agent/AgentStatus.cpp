@@ -4,6 +4,7 @@
 
 #include "engine/Engine.h"
 #include "engine/EngineConstants.h"
+#include "engine/ServerConfiguration.h"
 #include "platform/Settings.h"
 #include "platform/SettingsKeys.h"
 
@@ -86,10 +87,14 @@ void AgentStatus::stateReported(int state) {
     }
     if (!properties.isEmpty()) emit changed(properties);
     if (connected) clearLastError();
+    // An attempt without a server ends here; the rule base, for one, is
+    // asked again at every attempt and may have found another reason.
+    if (state == kQVStateDisconnected) checkServer();
 }
 
 void AgentStatus::clearLastError() {
     toldFailure_.clear();
+    lastErrorIsNoServer_ = false;
     if (lastErrorCode_ == 0 && lastErrorText_.isEmpty()) return;
     lastErrorCode_ = 0;
     lastErrorText_.clear();
@@ -100,6 +105,7 @@ void AgentStatus::failureReported(const ConnectionFailure &failure) {
     const QString text = failureText(failure, hints_ ? hints_() : AskAgainHints());
     QStringList properties;
     const QString trimmed = text.trimmed();
+    lastErrorIsNoServer_ = failure.kind == ConnectionFailure::Kind::NoServer;
     if (failure.code != lastErrorCode_ || trimmed != lastErrorText_) {
         lastErrorCode_ = failure.code;
         lastErrorText_ = trimmed;
@@ -110,6 +116,33 @@ void AgentStatus::failureReported(const ConnectionFailure &failure) {
     if (key == toldFailure_) return;
     toldFailure_ = key;
     emit failureToTell(failure, text, failureNeedsUser(failure));
+}
+
+void AgentStatus::followServerConfiguration(const ServerConfiguration &configuration) {
+    configuration_ = &configuration;
+    QObject::connect(&configuration, &ServerConfiguration::applied, this, &AgentStatus::checkServer);
+    QObject::connect(&configuration, &ServerConfiguration::discoveryFinished, this, &AgentStatus::checkServer);
+    QObject::connect(&configuration, &ServerConfiguration::discoveryRetried, this, &AgentStatus::checkServer);
+    checkServer();
+}
+
+void AgentStatus::checkServer() {
+    if (!configuration_ || configuration_->source() == ServerConfiguration::Source::None) return;
+    if (const QString server = currentServer(); server != server_) {
+        server_ = server;
+        emit changed({QStringLiteral("Server")});
+    }
+    const QString missing = configuration_->missingServerText();
+    if (missing.isEmpty()) {
+        // Empty also while discovery asks: the reason stands until a server
+        // is found, so that an answer saying the same is not news.
+        if (lastErrorIsNoServer_ && !engine_.host().isEmpty()) clearLastError();
+        return;
+    }
+    ConnectionFailure failure;
+    failure.kind = ConnectionFailure::Kind::NoServer;
+    failure.message = missing;
+    failureReported(failure);
 }
 
 } // namespace sentrel::agent

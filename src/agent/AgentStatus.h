@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -19,6 +20,7 @@
 namespace sentrel {
 
 class Engine;
+class ServerConfiguration;
 
 namespace agent {
 
@@ -57,6 +59,12 @@ public:
     // announced, are over.
     void clearLastError();
 
+    // From now on, no server to try (no address set, discovery or the rule
+    // base found none) counts as a failure like the engine's, told once for
+    // each reason and kept as the last error until a server is found.
+    // configuration may go before this object does.
+    void followServerConfiguration(const ServerConfiguration &configuration);
+
 signals:
     // Names of the properties that changed: "State", "Server", "User",
     // "LastError", "ConnectedSince".
@@ -68,6 +76,8 @@ signals:
 private:
     void stateReported(int state);
     void failureReported(const ConnectionFailure &failure);
+    // Tells why there is no server, or ends that news once there is one.
+    void checkServer();
     QString currentServer() const;
 
     Engine &engine_;
@@ -79,6 +89,9 @@ private:
     QString lastErrorText_;
     qint64 connectedSince_ = 0;
     QString toldFailure_;
+    QPointer<const ServerConfiguration> configuration_;
+    // The last error is that there was no server.
+    bool lastErrorIsNoServer_ = false;
 };
 
 } // namespace agent

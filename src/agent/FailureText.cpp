@@ -77,6 +77,12 @@ QString failureText(const ConnectionFailure &failure, const AskAgainHints &hints
         return QStringLiteral("%1 cannot be reached from this machine (no route to it). The agent connects "
                               "again when the network changes.\n")
             .arg(server(failure));
+    case Kind::NoServer:
+        return QStringLiteral("No server: %1\n").arg(printable(failure.message));
+    case Kind::SavedPasswordUnreadable:
+        return QStringLiteral("The password saved for %1 could not be read from the keyring (%2), so it is "
+                              "asked for instead.\n")
+            .arg(printable(failure.user), printable(failure.message));
     case Kind::CertificateRejected:
         break;
     }
@@ -96,6 +102,10 @@ bool failureNeedsUser(const ConnectionFailure &failure) {
     switch (failure.kind) {
     case Kind::CertificateRejected:
     case Kind::Authentication:
+    // Somebody must name a server, or mend the domain's records or the rules.
+    case Kind::NoServer:
+    // The user types the password, or unlocks the keyring for the next time.
+    case Kind::SavedPasswordUnreadable:
         return true;
     case Kind::Connection:
         // A proxy that refuses the tunnel refuses it again on the next try.

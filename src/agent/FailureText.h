@@ -23,7 +23,8 @@ QString failureText(const ConnectionFailure &failure, const AskAgainHints &hints
 
 // Whether the user (or the administrator) must do something before an attempt
 // can succeed: a rejected certificate, a proxy that refuses the tunnel, a
-// server that refuses the authentication. A network that comes and goes needs
+// server that refuses the authentication, no server to try, a saved password
+// the keyring did not hand out. A network that comes and goes needs
 // nothing of the user, and the agent tries again by itself.
 bool failureNeedsUser(const ConnectionFailure &failure);
 

@@ -108,8 +108,10 @@ bool AGKeychain::deleteKeychainItem(const QString &itemName, const QString &item
 
 std::optional<platform::SecretText> AGKeychain::getPasswordFromKeychainItem(const QString &itemName,
                                                                             const QString &itemKind,
-                                                                            const QString &username) {
+                                                                            const QString &username,
+                                                                            QString *problem) {
     const KeyringReply reply = ask(KeyringOperation::Read, itemName, itemKind, username);
+    const QString said = QString::fromStdString(reply.message);
     switch (reply.status) {
     case KeyringStatus::Ok:
         return platform::SecretText(reply.secret.view());
@@ -120,12 +122,16 @@ std::optional<platform::SecretText> AGKeychain::getPasswordFromKeychainItem(cons
         // password, which the engine treats like none and asks the user.
         SENTREL_LOG("Error = %d\n", reply.code);
         if (!reply.message.empty()) SENTREL_LOG("secret service: %s", reply.message.c_str());
+        if (problem)
+            *problem = said.isEmpty() ? QStringLiteral("it is locked and was not unlocked") : said;
         return platform::SecretText();
     case KeyringStatus::Failed:
         break;
     }
     SENTREL_LOG("SecKeychainSearchCreateFromAttributes failed, error %d\n", reply.code);
     SENTREL_LOG("secret service: %s", reply.message.c_str());
+    // Said nowhere: the store could not even be searched, so whether a
+    // password was saved there at all is unknown.
     return std::nullopt;
 }
 

@@ -50,9 +50,12 @@ public:
     // The password of the first matching item: at most its first 1023 bytes,
     // up to a NUL byte, as UTF-8. Empty when the item's secret cannot be read
     // or is not UTF-8; nothing when no item matches or the store cannot be
-    // searched.
+    // searched. When an item matched but its password could not be had (a
+    // locked keyring the user did not unlock), *problem (if given) says why,
+    // in the service's words where it gave some; it is left alone otherwise.
     static std::optional<platform::SecretText>
-    getPasswordFromKeychainItem(const QString &itemName, const QString &itemKind, const QString &username);
+    getPasswordFromKeychainItem(const QString &itemName, const QString &itemKind, const QString &username,
+                                QString *problem = nullptr);
 
     // The same password, but only if it can be had without asking the user
     // (a locked store is not unlocked); nothing otherwise, and nothing is

@@ -1,6 +1,9 @@
 // Why the engine lost its connection or could not make one, for front ends that
 // tell the user more than "disconnected". The engine hands one over each time an
 // attempt ends in failure; it carries the protocol library's own error text.
+// Two kinds come from elsewhere: the server configuration says why there is no
+// server to try (NoServer), and the engine says when the saved password could
+// not be had from the keyring and the user is asked for it instead.
 #pragma once
 
 #include <QString>
@@ -14,6 +17,8 @@ struct ConnectionFailure {
         Authentication,      // the server failed the authentication (not wrong credentials)
         ConnectionLost,      // a keep-alive failed: the session is gone, reconnecting now
         Unreachable,         // no route to the server; waiting for the network to change
+        NoServer,            // no server to try: message says why (mode, domain, rule)
+        SavedPasswordUnreadable, // the keyring did not hand out user's saved password
     };
 
     Kind kind = Kind::Connection;
@@ -23,6 +28,8 @@ struct ConnectionFailure {
     // gave none (Unreachable, a rejection acted on without a session).
     int code = 0;
     QString message;
+    // SavedPasswordUnreadable: whose password it is.
+    QString user;
     // CertificateRejected: the rejected certificate.
     QString fingerprint;
     QString cn;

@@ -336,7 +336,10 @@ private:
     QString savedUsername() const;
     // The saved password of username: the one read ahead for this connection
     // when there is one, else read now (the store may ask the user to unlock it).
-    platform::SecretText storedPassword(const QString &username);
+    // *problem says why a saved password could not be had, when one could not.
+    platform::SecretText storedPassword(const QString &username, QString *problem);
+    // Tells the front ends why the password is asked for though one was saved.
+    void tellSavedPasswordUnreadable(const QString &username, const QString &problem);
     // Starts reading the saved user's password without prompting, so that the
     // keyring's round trip overlaps the exchanges before authentication;
     // replace drops one read ahead earlier and not used yet.

@@ -25,15 +25,27 @@ void Engine::readPasswordAhead(bool replace) {
     });
 }
 
-platform::SecretText Engine::storedPassword(const QString &username) {
+platform::SecretText Engine::storedPassword(const QString &username, QString *problem) {
     if (passwordAhead_.valid()) {
         std::optional<platform::SecretText> ahead = passwordAhead_.get();
         if (ahead && !ahead->isEmpty() && passwordAheadUser_ == username) return std::move(*ahead);
     }
     // None read ahead, or none to be had without the user: the full read.
     std::optional<platform::SecretText> password =
-        AGKeychain::getPasswordFromKeychainItem(kKeychainItemName, kKeychainItemKind, username);
+        AGKeychain::getPasswordFromKeychainItem(kKeychainItemName, kKeychainItemKind, username, problem);
     return password ? std::move(*password) : platform::SecretText();
+}
+
+void Engine::tellSavedPasswordUnreadable(const QString &username, const QString &problem) {
+    ConnectionFailure failure;
+    failure.kind = ConnectionFailure::Kind::SavedPasswordUnreadable;
+    failure.host = host();
+    failure.port = port();
+    failure.user = username;
+    failure.message = problem;
+    // Not the end of an attempt: the user is asked for the password next, and
+    // needs to know why the saved one was not used.
+    postToMain([this, failure] { emit failureReported(failure); });
 }
 
 bool Engine::deleteSavedCredentials() {

@@ -143,8 +143,9 @@ void Engine::authenticate() {
         return;
     }
     const QString savedUser = savedUsername();
+    QString keyringProblem;
     if (!savedUser.isEmpty()) {
-        platform::SecretText savedPassword = storedPassword(savedUser);
+        platform::SecretText savedPassword = storedPassword(savedUser, &keyringProblem);
         if (!savedPassword.isEmpty()) {
             useUsername(savedUser, std::move(savedPassword), false);
             SENTREL_LOG("auth: using stored credentials");
@@ -156,6 +157,7 @@ void Engine::authenticate() {
         SENTREL_LOG("auth: stopped meanwhile; not asking for credentials");
         return;
     }
+    if (!keyringProblem.isEmpty()) tellSavedPasswordUnreadable(savedUser, keyringProblem);
     postState(kQVStateNeedCredentials, configuration->allow_save_password != 0);
 }
 

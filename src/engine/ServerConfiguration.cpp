@@ -144,6 +144,7 @@ void ServerConfiguration::handleServerConfiguration() {
         source_ = Source::UnknownMode;
         break;
     }
+    emit applied();
 }
 
 void ServerConfiguration::discover(bool retry) {

@@ -80,6 +80,9 @@ public:
     void setRetryInterval(double seconds) { retryInterval_ = seconds; }
 
 signals:
+    // handleServerConfiguration pointed the engine as the settings say (a
+    // discovery it started answers later).
+    void applied();
     // A discovery answered; discovery() holds its outcome.
     void discoveryFinished();
     // The same for a discovery retry.

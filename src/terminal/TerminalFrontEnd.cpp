@@ -48,8 +48,10 @@ TerminalFrontEnd::TerminalFrontEnd(Engine &engine, agent::AgentStatus &status, i
     input_->onLine = [this](const platform::SecretText &line) { lineRead(line); };
     input_->onEnd = [this] { endOfInput(); };
     QObject::connect(&status_, &agent::AgentStatus::failureToTell, this,
-                     [this](const ConnectionFailure &, const QString &text, bool) {
-                         if (!quitting_) print(text);
+                     [this](const ConnectionFailure &failure, const QString &text, bool) {
+                         if (quitting_) return;
+                         print(text);
+                         hintAtManualMode(failure);
                      });
 }
 
@@ -141,15 +143,7 @@ void TerminalFrontEnd::handleState(int state, const QVariant &data) {
         break;
     case kQVStateDisconnected:
         cancelCredentialsPrompt();
-        if (quitting_) {
-            emit finished(exitCode_);
-            break;
-        }
-        explainMissingServer();
-        break;
-    case kQVStateConnecting:
-        // A server is in use again: a later failure is worth saying anew.
-        lastExplanation_.clear();
+        if (quitting_) emit finished(exitCode_);
         break;
     default:
         break;
@@ -366,34 +360,23 @@ void TerminalFrontEnd::followServerConfiguration(ServerConfiguration *configurat
                                                  const platform::Settings *settings) {
     configuration_ = configuration;
     settings_ = settings;
-    // The first answer can only tell why there is no server; the retries'
-    // also tell when one was found.
-    QObject::connect(configuration_, &ServerConfiguration::discoveryFinished, this,
-                     [this] { explainMissingServer(); });
+    // Why there is no server is told through the status, like any failure;
+    // the terminal adds when a retry found one.
     QObject::connect(configuration_, &ServerConfiguration::discoveryRetried, this, [this] {
-        if (engine_.host().isEmpty()) {
-            explainMissingServer();
-            return;
-        }
+        if (engine_.host().isEmpty() || quitting_) return;
         print(QStringLiteral("DNS SRV discovery found the server %1; it is used at the next attempt.\n")
                   .arg(server()));
-        lastExplanation_.clear();
     });
-    explainMissingServer();
+    status_.followServerConfiguration(*configuration_);
 }
 
-void TerminalFrontEnd::explainMissingServer() {
-    if (configuration_ == nullptr) return;
-    const QString text = configuration_->missingServerText();
-    if (text.isEmpty() || text == lastExplanation_) return;
-    lastExplanation_ = text;
-    print(QStringLiteral("No server: %1\n").arg(printable(text)));
+void TerminalFrontEnd::hintAtManualMode(const ConnectionFailure &failure) {
     // The rule base is the administrator's; anything else the user can mend.
-    if (!hintGiven_ && settings_ != nullptr &&
-        configuration_->source() != ServerConfiguration::Source::RuleBase) {
-        hintGiven_ = true;
-        print(manualModeHint(*settings_));
-    }
+    if (failure.kind != ConnectionFailure::Kind::NoServer || hintGiven_ || settings_ == nullptr ||
+        configuration_ == nullptr || configuration_->source() == ServerConfiguration::Source::RuleBase)
+        return;
+    hintGiven_ = true;
+    print(manualModeHint(*settings_));
 }
 
 void TerminalFrontEnd::logOutAndQuit(int exitCode) {

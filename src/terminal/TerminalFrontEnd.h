@@ -94,7 +94,9 @@ private:
     void noAnswerPossible(const QString &what);
     bool canSavePasswords();
     QString server() const;
-    void explainMissingServer();
+    // After the first explanation of why there is no server that the user can
+    // mend, how to name one.
+    void hintAtManualMode(const ConnectionFailure &failure);
 
     Engine &engine_;
     FILE *out_;
@@ -135,7 +137,6 @@ private:
 
     ServerConfiguration *configuration_ = nullptr;
     const platform::Settings *settings_ = nullptr;
-    QString lastExplanation_;
     bool hintGiven_ = false;
 };
 

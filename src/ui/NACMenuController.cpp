@@ -140,12 +140,6 @@ void NACMenuController::applicationDidFinishLaunching() {
     firstTimeConfiguration();
     adoptEngine(engineFactory_());
     applyPreferences(std::nullopt);
-    tellMissingServer();
-    // Discovery answers later; what it found (or why not) is told then.
-    if (serverConfiguration_->isDiscovering())
-        QObject::connect(
-            serverConfiguration_.get(), &ServerConfiguration::discoveryFinished, this,
-            [this] { tellMissingServer(); }, Qt::SingleShotConnection);
     engine_->initialize(true);
     toggleDisconnected();
     preferencesObserver_ = platform::ScopedObserver(
@@ -154,11 +148,6 @@ void NACMenuController::applicationDidFinishLaunching() {
         platform::ScopedObserver(kResetToDefaults, [this](const QVariant &) { resetSettings(); });
     connectAction();
     SENTREL_LOG("leaving");
-}
-
-void NACMenuController::tellMissingServer() {
-    if (const QString missing = serverConfiguration_->missingServerText(); !missing.isEmpty())
-        notifier_->deliver(kNotificationTitle, missing);
 }
 
 void NACMenuController::adoptEngine(std::unique_ptr<Engine> engine) {
@@ -180,6 +169,9 @@ void NACMenuController::adoptEngine(std::unique_ptr<Engine> engine) {
                          tellFailure(text, needsUser);
                      });
     serverConfiguration_ = std::make_unique<ServerConfiguration>(*engine_, platform::Settings::standard());
+    // Why there is no server (no address set, discovery found none) is told
+    // like any failure: in the tooltip, and once as a notification.
+    status_->followServerConfiguration(*serverConfiguration_);
 }
 
 void NACMenuController::firstTimeConfiguration() {

@@ -142,7 +142,6 @@ public:
 
 private:
     // Notifies why there is no server, when there is none.
-    void tellMissingServer();
     void awakeFromNib();
     void buildMenu();
     void setStatusImage(int slot);

@@ -13,6 +13,7 @@
 #include "agent/AgentStatus.h"
 #include "engine/Engine.h"
 #include "engine/EngineConstants.h"
+#include "engine/ServerConfiguration.h"
 #include "platform/Settings.h"
 #include "platform/SettingsKeys.h"
 
@@ -120,6 +121,36 @@ TEST_F(AgentStatusTest, AFailureIsToldOnceUntilItChangesOrTheAgentConnects) {
     EXPECT_EQ(told.size(), 4);
 }
 
+TEST_F(AgentStatusTest, NoServerIsALastErrorToldOnceUntilOneIsSet) {
+    platform::Settings &settings = platform::Settings::standard();
+    settings.setInteger(kServerModeManual, kServerMode);
+    settings.removeObjectForKey(kServerAddress);
+    ServerConfiguration configuration(engine, settings);
+    configuration.applyPreferences(std::nullopt);
+    QSignalSpy told(status.get(), &AgentStatus::failureToTell);
+    status->followServerConfiguration(configuration);
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(told.at(0).at(1).toString().startsWith(QStringLiteral("No server: No \"Server Address\" is set")))
+        << told.at(0).at(1).toString().toStdString();
+    EXPECT_TRUE(told.at(0).at(2).toBool()) << "somebody must name a server";
+    EXPECT_TRUE(status->lastErrorText().startsWith(QStringLiteral("No server: ")));
+    EXPECT_TRUE(status->server().isEmpty());
+    // Every attempt without a server ends in a disconnect: no news.
+    report(kQVStateConnecting);
+    report(kQVStateDisconnected);
+    configuration.applyPreferences(std::nullopt);
+    EXPECT_EQ(told.size(), 1);
+
+    settings.setObject(QStringLiteral("pdp.example.com"), kServerAddress);
+    settings.setInteger(4443, kServerPort);
+    const QStringList changes = changesOf([&] { configuration.applyPreferences(std::nullopt); });
+    EXPECT_TRUE(changes.contains(QStringLiteral("LastError"))) << changes.join(',').toStdString();
+    EXPECT_TRUE(changes.contains(QStringLiteral("Server")));
+    EXPECT_TRUE(status->lastErrorText().isEmpty());
+    EXPECT_EQ(status->server(), QStringLiteral("pdp.example.com:4443"));
+    EXPECT_EQ(told.size(), 1);
+}
+
 TEST(FailureText, WhatTheUserMustActOn) {
     struct Row {
         ConnectionFailure::Kind kind;
@@ -138,6 +169,8 @@ TEST(FailureText, WhatTheUserMustActOn) {
         {Kind::Connection, QStringLiteral("proxy"), 407, true},
         {Kind::ConnectionLost, {}, 0, false},
         {Kind::Unreachable, {}, 0, false},
+        {Kind::NoServer, {}, 0, true},
+        {Kind::SavedPasswordUnreadable, {}, 0, true},
     };
     for (const Row &row : rows) {
         ConnectionFailure f = failure(row.kind, 306);

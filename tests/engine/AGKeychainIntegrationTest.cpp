@@ -167,11 +167,19 @@ TEST_F(AGKeychainIntegrationTest, ALockedCollectionThatCannotBeUnlockedGivesNoPa
         return;
     }
     ASSERT_TRUE(AGKeychain::addKeychainItem("NAC", "UserPwd", "alice", SecretText("pw")));
+    QString none;
+    EXPECT_TRUE(AGKeychain::getPasswordFromKeychainItem("NAC", "UserPwd", "alice", &none));
+    EXPECT_FALSE(AGKeychain::getPasswordFromKeychainItem("NAC", "UserPwd", "nobody", &none));
+    EXPECT_TRUE(none.isEmpty()) << none.toStdString();
     ASSERT_TRUE(g_service->lockCollection());
     // Reading ahead never unlocks: nothing, where a read would try.
     EXPECT_FALSE(AGKeychain::peekPasswordFromKeychainItem("NAC", "UserPwd", "alice"));
     // Unlocking needs the user at a prompt, which a headless session cannot show.
     EXPECT_EQ(password("alice"), "");
+    // The reader learns why, for the user who expected the saved password.
+    QString problem;
+    AGKeychain::getPasswordFromKeychainItem("NAC", "UserPwd", "alice", &problem);
+    EXPECT_NE(problem.toStdString().find("locked"), std::string::npos) << problem.toStdString();
     EXPECT_FALSE(AGKeychain::modifyKeychainItem("NAC", "UserPwd", "alice", SecretText("new")));
 }
 

@@ -17,6 +17,7 @@
 #include "TestSupport.h"
 #include "Tinyproxy.h"
 #include "agent/AgentStatus.h"
+#include "engine/AGKeychain.h"
 #include "engine/Engine.h"
 #include "engine/EngineConstants.h"
 #include "platform/Settings.h"
@@ -25,6 +26,7 @@
 #include "support/XvfbSession.h"
 #include "ui/FingerprintController.h"
 #include "ui/NACMenuController.h"
+#include "ui/PasswordAuthController.h"
 #include "ui/TrayAgent.h"
 #include "ui/UserNotifier.h"
 
@@ -53,12 +55,17 @@ protected:
         if (const std::string missing = g_desktop.missing(); !missing.empty()) GTEST_SKIP() << missing;
     }
 
-    // The tray agent against 127.0.0.1:port, through the proxy if one is named.
+    // The tray agent against 127.0.0.1:port, through the proxy if one is
+    // named; with no server address at all for port 0.
     void start(int port, const QString &proxy = QString(), int proxyPort = 0) {
         platform::Settings &settings = platform::Settings::standard();
         settings.setInteger(1, kServerMode);
-        settings.setObject(QStringLiteral("127.0.0.1"), kServerAddress);
-        settings.setInteger(port, kServerPort);
+        if (port == 0) {
+            settings.removeObjectForKey(kServerAddress);
+        } else {
+            settings.setObject(QStringLiteral("127.0.0.1"), kServerAddress);
+            settings.setInteger(port, kServerPort);
+        }
         agent = std::make_unique<TrayAgent>();
         controller().setEngineFactory([proxy, proxyPort] { return std::make_unique<QuickEngine>(proxy, proxyPort); });
         notifications = std::make_unique<QSignalSpy>(&controller().notifier(), &UserNotifier::delivering);
@@ -146,6 +153,46 @@ TEST_F(TrayFailures, AnUnreachableServerIsShownWithoutNotifications) {
     // A server that may come back needs nothing of the user: no notification,
     // however many attempts fail.
     EXPECT_EQ(notificationsWith(cannot), 0);
+}
+
+TEST_F(TrayFailures, NoServerIsToldOnceAndStaysInTheTooltip) {
+    ASSERT_NO_FATAL_FAILURE(start(0));
+    const QString missing = QStringLiteral("No server: No \"Server Address\" is set in ");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tooltip().contains(missing); }, 20000)) << tooltip().toStdString();
+    // The agent keeps trying by itself meanwhile; the reason is no news.
+    QTest::qWait(5000);
+    EXPECT_TRUE(tooltip().contains(missing)) << tooltip().toStdString();
+    EXPECT_EQ(notificationsWith(missing), 1);
+}
+
+TEST_F(TrayFailures, ASavedPasswordALockedKeyringKeepsIsExplainedBesideThePasswordWindow) {
+    testsupport::TempDir dir;
+    PdpSimProcess sim(dir.file("pdp"), {});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    ASSERT_TRUE(AGKeychain::addKeychainItem(kKeychainItemName, kKeychainItemKind, QStringLiteral("alice"),
+                                            platform::SecretText("secret")));
+    platform::Settings::standard().setObject(QStringLiteral("alice"), kDefaultUserName);
+    ASSERT_TRUE(g_desktop.service->lockCollection());
+    ASSERT_NO_FATAL_FAILURE(start(sim.port()));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return controller().fingerPrintController() && controller().fingerPrintController()->isVisible(); },
+        20000))
+        << "no fingerprint dialog";
+    QTest::mouseClick(child<QPushButton>(controller().fingerPrintController(), "trustButtonLabel"), Qt::LeftButton);
+
+    // Nobody can unlock the keyring here: the password is asked for, and the
+    // user learns why the saved one was not used.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return controller().passAuthController() && controller().passAuthController()->isVisible(); },
+        20000))
+        << "no password window";
+    const QString why = QStringLiteral("The password saved for alice could not be read from the keyring (");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tooltip().contains(why); }, 10000)) << tooltip().toStdString();
+    EXPECT_TRUE(tooltip().contains(QStringLiteral("locked"))) << tooltip().toStdString();
+    EXPECT_EQ(notificationsWith(why), 1);
+    // Nothing was sent in the saved password's place.
+    EXPECT_EQ(sim.requestTypes(),
+              (std::vector<std::string>{"NACHello", "NacGetSupportedAuthenticationMethods"}));
 }
 
 } // namespace
