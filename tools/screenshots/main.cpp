@@ -11,10 +11,12 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QToolTip>
 
 #include <cstdio>
 #include <memory>
 
+#include "ccc/ccc.h"
 #include "engine/Engine.h"
 #include "engine/EngineConstants.h"
 #include "engine/TrustQuestion.h"
@@ -73,6 +75,51 @@ bool shootMenu(NACMenuController &controller, QWidget *tray, const QString &dir,
     return ok;
 }
 
+QWidget *visibleTopLevel(const char *className) {
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (qstrcmp(w->metaObject()->className(), className) == 0 && w->isVisible()) return w;
+    return nullptr;
+}
+
+// What the window system draws of the tray icon and window, and nothing else.
+bool shootNextToIcon(QWidget *window, QWidget *tray, const QString &dir, const QString &name) {
+    const QRect trayRect(tray->mapToGlobal(QPoint(0, 0)), tray->size());
+    QRect area = window->geometry().united(trayRect).adjusted(-12, -4, 12, 12);
+    area = area.intersected(QGuiApplication::primaryScreen()->geometry());
+    return save(QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()),
+                dir, name);
+}
+
+// The notification shown by the icon where no notification service runs.
+bool shootBalloon(QWidget *tray, const QString &dir, const QString &name) {
+    QWidget *balloon = nullptr;
+    if (!QTest::qWaitFor([&balloon] { return (balloon = visibleTopLevel("QBalloonTip")) != nullptr; }, 3000)) {
+        std::fprintf(stderr, "sentrel-screenshots: the notification did not show\n");
+        return false;
+    }
+    QTest::qWait(400);
+    const bool ok = shootNextToIcon(balloon, tray, dir, name);
+    balloon->hide();
+    return ok;
+}
+
+// The icon's tooltip, shown below the icon as hovering it shows it.
+bool shootTooltip(NACMenuController &controller, QWidget *tray, const QString &dir, const QString &name) {
+    const QPoint below = tray->mapToGlobal(QPoint(tray->width() / 2, tray->height()));
+    // A tooltip shows with no window of the application active, as over the
+    // icon; the time it stays up is made long enough to take the picture.
+    QToolTip::showText(below, controller.statusItem()->toolTip(), nullptr, QRect(), 10000);
+    QWidget *tip = nullptr;
+    if (!QTest::qWaitFor([&tip] { return (tip = visibleTopLevel("QTipLabel")) != nullptr; }, 3000)) {
+        std::fprintf(stderr, "sentrel-screenshots: the tooltip did not show\n");
+        return false;
+    }
+    QTest::qWait(400);
+    const bool ok = shootNextToIcon(tip, tray, dir, name);
+    QToolTip::hideText();
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -103,6 +150,21 @@ int main(int argc, char **argv) {
     ok &= shootMenu(controller, tray, dir, QStringLiteral("menu-connecting"));
     controller.handleState(kQVStateConnected, {});
     ok &= shootMenu(controller, tray, dir, QStringLiteral("menu-connected"));
+
+    // Why it is not connected: a proxy that refuses the tunnel to the server.
+    controller.handleState(kQVStateDisconnected, {});
+    ConnectionFailure refused;
+    refused.kind = ConnectionFailure::Kind::Connection;
+    refused.host = kCn;
+    refused.port = 443;
+    refused.code = CCC_E_SSL_CONNECT;
+    refused.proxy = QStringLiteral("proxy.corp.example");
+    refused.proxyPort = 3128;
+    refused.proxyStatus = 403;
+    refused.nextAttemptSeconds = 30;
+    emit controller.engine()->failureReported(refused);
+    ok &= shootBalloon(tray, dir, QStringLiteral("notification-proxy-refused"));
+    ok &= shootTooltip(controller, tray, dir, QStringLiteral("tooltip-proxy-refused"));
 
     FingerprintController first(kCn, kWords, kCn, false);
     ok &= shoot(&first, dir, QStringLiteral("fingerprint-first-contact"));
