@@ -79,15 +79,6 @@ bool alive(pid_t pid) {
     return ::kill(pid, 0) == 0;
 }
 
-bool waitFor(const std::function<bool()> &condition, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
 std::string lockFileOf(const TempDir &dir) {
     for (const auto &entry : std::filesystem::directory_iterator(dir.file("run")))
         if (entry.path().extension() == ".lock") return entry.path();

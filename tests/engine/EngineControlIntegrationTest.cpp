@@ -238,9 +238,11 @@ TEST_F(EngineControlIntegrationTest, ForgetServerBesideARunningAgentHolds) {
     ASSERT_TRUE(waitUntil([&] { return delegate.count(kQVStateDisconnected) >= 1; }));
     engine->run();
     ASSERT_TRUE(waitUntil([&] { return delegate.fingerprintRequests() >= 2; }));
-    for (const enginetest::EngineEvent &event : delegate.events())
-        if (event.kind == enginetest::EngineEvent::Fingerprint)
+    for (const enginetest::EngineEvent &event : delegate.events()) {
+        if (event.kind == enginetest::EngineEvent::Fingerprint) {
             EXPECT_FALSE(event.changed) << "asked as on first contact";
+        }
+    }
 }
 
 } // namespace
