@@ -342,16 +342,33 @@ void Engine::run() {
     // run is the user's request to connect: a certificate rejected earlier is
     // asked about again.
     forgetRejectedCertificate();
-    const uint64_t mark = requestConnection();
     if (discovery_ && host().isEmpty()) {
+        requestConnection();
         // An attempt now would only fail for want of a server; the answer
         // starts it, whatever it found.
         SENTREL_LOG("DNS SRV discovery is under way; the attempt starts with its answer");
         connectOnDiscovery_ = true;
         return;
     }
+    uint64_t mark = 0;
+    {
+        // Noted with the wish, so that an attempt failing on the queue right
+        // now (endAttempt) sees the request and does not drop it.
+        std::lock_guard lock(stopMutex_);
+        wanted_ = stops_.load();
+        mark = wanted_;
+        userConnectPending_ = mark;
+    }
     queueFlow(
-        "verify", [this] { verify(); }, mark);
+        "verify", [this] { startRequestedAttempt(); }, mark);
+}
+
+void Engine::startRequestedAttempt() {
+    {
+        std::lock_guard lock(stopMutex_);
+        if (userConnectPending_ == runningMark_) userConnectPending_.reset();
+    }
+    verify();
 }
 
 uint64_t Engine::currentMark() const {
@@ -370,15 +387,19 @@ void Engine::stop() {
         // The wish stays behind at the old count: nothing is wanted any more.
         std::lock_guard lock(stopMutex_);
         ++stops_;
+        userConnectPending_.reset();
     }
     stopSignal_.notify_all();
     endSession();
 }
 
 bool Engine::endAttempt(uint64_t &mark) {
+    bool userAsked = false;
     {
         std::lock_guard lock(stopMutex_);
         if (stops_.load() != mark) return false;
+        userAsked = userConnectPending_ == mark;
+        userConnectPending_.reset();
         ++mark;
         stops_ = mark;
         wanted_ = mark;
@@ -386,6 +407,14 @@ bool Engine::endAttempt(uint64_t &mark) {
     if (isOnQueue()) runningMark_ = mark;
     stopSignal_.notify_all();
     endSession();
+    if (userAsked) {
+        // The user's Connect came while this attempt was failing; it is not
+        // undone by the failure, nor put off until the next retry.
+        SENTREL_LOG("the user asked to connect meanwhile; that attempt starts now");
+        queueFlow(
+            "verify", [this] { verify(); }, mark);
+        return false;
+    }
     return true;
 }
 

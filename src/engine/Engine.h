@@ -325,10 +325,16 @@ private:
     uint64_t requestConnection();
     // Ends the attempt of mark (the session is logged out, timers and queued
     // work dropped) and moves mark on to the next attempt's. False, doing
-    // nothing, when a stop came since mark.
+    // nothing, when a stop came since mark. Also false when the user asked to
+    // connect while the attempt was failing: dropping the queue dropped that
+    // request's attempt, which is queued again at once under the new mark, so
+    // the caller plans no retry of its own.
     bool endAttempt(uint64_t &mark);
     // endAttempt, then a new connect: the engine's own reconnect.
     void restart(uint64_t mark);
+    // The attempt run() asked for, on the queue: the request is no longer
+    // pending once it starts.
+    void startRequestedAttempt();
     // What every stop does: timers and queued work dropped, the logout queued.
     void endSession();
     // Sleeps that long unless a stop comes first.
@@ -361,6 +367,9 @@ private:
     std::atomic<uint64_t> stops_{0};
     std::atomic<uint64_t> wanted_{0};
     uint64_t runningMark_ = 0;
+    // The mark of the user's request to connect (run) whose attempt has not
+    // started yet; under stopMutex_.
+    std::optional<uint64_t> userConnectPending_;
     std::atomic<bool> logoutQueued_{false};
     std::mutex stopMutex_;
     std::condition_variable stopSignal_;

@@ -128,6 +128,25 @@ TEST_F(EngineControlIntegrationTest, DisconnectDuringTheCertificateCheckHolds) {
     }
 }
 
+// The user asks to connect while an attempt is failing: the failure ends its own
+// attempt, not the one the user asked for, which starts at once instead of at
+// the next retry.
+TEST_F(EngineControlIntegrationTest, ConnectWhileAnAttemptFailsIsNotPutOff) {
+    auto sim = startSim();
+    HoldingRelay relay(sim->port());
+    connectOnceThenAim(*sim, relay.port());
+    engine->setReconnectInterval(600);
+    relay.hold(true);
+    engine->run();
+    ASSERT_TRUE(waitUntil([&] { return relay.held() >= 1; }));
+    relay.hold(false);
+    engine->run();
+    relay.drop();
+    ASSERT_TRUE(waitUntil([&] { return delegate.count(kQVStateConnected) >= 1; }))
+        << "the Connect waited for the retry";
+    EXPECT_EQ(engine->secondsUntilReconnect(), -1);
+}
+
 // The user disconnects while a keep-alive waits in the relay; the PDP then
 // refuses it (the client's address changed), which would otherwise reconnect.
 TEST_F(EngineControlIntegrationTest, DisconnectDuringAKeepAliveThatFailsHolds) {
