@@ -215,6 +215,12 @@ TEST(DesktopPolicyRuleset, ExemptsTheTunnelItselfAndRefusesNamesItCannotQuote) {
           "type filter hook input priority filter; policy accept;"})
         EXPECT_NE(script.find(line), std::string::npos) << line;
 
+    // The proxy the control connection goes through, on its port only.
+    c.proxies = {{0xc0000208, 3128}};
+    ASSERT_TRUE(buildRuleset(policyOf(""), c, &script, &error)) << error;
+    EXPECT_NE(script.find("ip daddr 192.0.2.8 tcp dport 3128 accept"), std::string::npos) << script;
+    c.proxies.clear();
+
     // Without UDP encapsulation the tunnel's packets are ESP itself.
     c.udpPort = 0;
     ASSERT_TRUE(buildRuleset(policyOf(""), c, &script, &error)) << error;

@@ -283,9 +283,12 @@ int runConnect(TunnelHost &host) {
 
     std::vector<std::string> argv{helper};
     argv.insert(argv.end(), options.helperArgs.begin(), options.helperArgs.end());
-    // The helper keeps the gateway's address out of every route; the proxy's it
-    // learns here.
-    if (s->proxy_addr != 0) argv.insert(argv.end(), {"--keep-out", dotted(s->proxy_addr)});
+    // The helper keeps the gateway's address out of every route and the
+    // tunnel's own traffic out of the desktop policy; the proxy's it learns here.
+    if (s->proxy_addr != 0)
+        argv.insert(argv.end(), {"--proxy", dotted(s->proxy_addr) + ":" +
+                                                std::to_string(s->proxy_port != 0 ? s->proxy_port
+                                                                                  : CCC_DEFAULT_PROXY_PORT)});
     PolicyChannel policy;
     if (options.desktopPolicy) {
         std::string error;

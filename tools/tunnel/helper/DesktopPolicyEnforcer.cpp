@@ -19,6 +19,7 @@ DesktopPolicyEnforcer::DesktopPolicyEnforcer(const HelperOptions &options, std::
     : dryRun_(options.dryRun), out_(out), err_(err) {
     context_.table = policyTableName(options.deviceName, HelperOptions().deviceName);
     context_.logGroup = options.logGroup;
+    context_.proxies = options.proxies;
 }
 
 DesktopPolicyEnforcer::~DesktopPolicyEnforcer() {

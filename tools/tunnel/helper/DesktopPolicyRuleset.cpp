@@ -262,6 +262,9 @@ bool buildRuleset(const DesktopPolicy &policy, const RulesetContext &context, st
         if (policy.controlPort != 0)
             output.push_back("ip daddr " + gateway + " tcp dport " + std::to_string(policy.controlPort) +
                              " accept");
+        for (const auto &[address, port] : context.proxies)
+            output.push_back("ip daddr " + addressRangeText({address, address}) + " tcp dport " +
+                             std::to_string(port) + " accept");
     }
     std::vector<std::string> chains;
     for (size_t i = 0; i < policy.rules.size(); ++i) {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tunnel/policy/DesktopPolicy.h"
 
@@ -16,6 +18,9 @@ struct RulesetContext {
     std::string device;            // the tunnel's device, where Encrypt traffic must pass
     uint32_t gateway = 0;          // the tunnel's own traffic to and from here is never caught
     uint16_t udpPort = 0;          // 0: ESP without UDP encapsulation
+    // HTTP proxies (address, port) the control connection to the gateway goes
+    // through; caught by the policy no more than the gateway itself.
+    std::vector<std::pair<uint32_t, uint16_t>> proxies;
     // The kernel log takes the lines of Log and Alert rules (Alert at a higher
     // level) unless an nflog group is given, for a logging daemon such as ulogd.
     int logGroup = -1;

@@ -28,6 +28,10 @@ struct HelperOptions {
     int mtu = 0;           // the device's MTU; 0: what the algorithms leave of 1500 bytes
     // Addresses no route may cover besides the gateway's (the proxy's).
     std::vector<uint32_t> keepOut;
+    // The HTTP proxies (address, TCP port) the tunnel's control connection
+    // goes through: kept out of the routes, and never caught by the desktop
+    // policy, which would otherwise cut key renewal.
+    std::vector<std::pair<uint32_t, uint16_t>> proxies;
 };
 
 // Plans and one status line per configuration go to out, for whoever started

@@ -24,7 +24,8 @@ using namespace sentrel::tunnel;
 namespace {
 
 const char kUsage[] = "Usage: sentrel-tunnel-helper [--dry-run] [--ifname NAME] [--keep-out ADDRESS]...\n"
-                      "                             [--policy-file PATH] [--log-group N] [--mtu N]\n"
+                      "                             [--proxy ADDRESS:PORT]... [--policy-file PATH]\n"
+                      "                             [--log-group N] [--mtu N]\n"
                       "\n"
                       "Reads tunnel configurations from standard input, each an 11-byte header\n"
                       "\"0x%08x\\n\" with the length of the text that follows, and applies their\n"
@@ -45,7 +46,10 @@ const char kUsage[] = "Usage: sentrel-tunnel-helper [--dry-run] [--ifname NAME] 
                       "  --dry-run           print what each configuration would change, apply nothing\n"
                       "  --ifname NAME       name of the new TUN device (default sentrel%d: the kernel\n"
                       "                      numbers it); an existing device is refused\n"
-                      "  --keep-out ADDRESS  an IPv4 address no route may cover (the proxy's)\n"
+                      "  --keep-out ADDRESS  an IPv4 address no route may cover\n"
+                      "  --proxy ADDRESS:PORT  the HTTP proxy the gateway is reached through: no\n"
+                      "                      route covers ADDRESS, the desktop policy never catches\n"
+                      "                      TCP to it on PORT\n"
                       "  --policy-file PATH  read desktop firewall policies from this file or FIFO\n"
                       "                      (framed like the configurations) and enforce each with\n"
                       "                      nftables in table inet sentrel (sentrel-NAME with --ifname)\n"
@@ -120,6 +124,24 @@ int main(int argc, char **argv) {
                 return kExitRefused;
             }
             options.keepOut.push_back(ntohl(a.s_addr));
+        } else if (arg == "--proxy" && i + 1 < argc) {
+            const std::string value = argv[++i];
+            const size_t colon = value.rfind(':');
+            const std::string port = colon == std::string::npos ? std::string() : value.substr(colon + 1);
+            in_addr a{};
+            const long number = port.size() <= 5 && !port.empty() &&
+                                        port.find_first_not_of("0123456789") == std::string::npos
+                                    ? std::atol(port.c_str())
+                                    : 0;
+            if (colon == std::string::npos || inet_pton(AF_INET, value.substr(0, colon).c_str(), &a) != 1 ||
+                number < 1 || number > 65535) {
+                std::cerr << "sentrel-tunnel-helper: --proxy takes an IPv4 address and a port, as "
+                             "192.0.2.8:3128, not '"
+                          << value << "'\n";
+                return kExitRefused;
+            }
+            options.keepOut.push_back(ntohl(a.s_addr));
+            options.proxies.emplace_back(ntohl(a.s_addr), static_cast<uint16_t>(number));
         } else if (arg == "-h" || arg == "--help") {
             std::cout << kUsage;
             return kExitStopped;
