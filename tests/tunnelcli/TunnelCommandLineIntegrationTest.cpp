@@ -305,6 +305,33 @@ TEST_F(TunnelCommandLine, HandsTheUsersDesktopPolicyToTheHelperAndItsChanges) {
     EXPECT_EQ(unenforced->output().find("nftables"), std::string::npos) << unenforced->output();
 }
 
+// Leaving the policy out is not for every user: anyone outside root and the
+// administrator's group is refused before the gateway hears of the tunnel.
+TEST_F(TunnelCommandLine, OnlyThoseAllowedMayLeaveTheDesktopPolicyOut) {
+    if (geteuid() != 0 || !testsupport::haveProgram("setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to run it as another user";
+    PdpSimProcess sim(dir.file("sim"), {"--user", "alice:" + kPassword});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    chmod(dir.path().c_str(), 0755);
+    const std::string file = dir.file("password");
+    testsupport::writeFile(file, kPassword + "\n");
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    const std::string helper = recordingHelper(dir);
+    testsupport::ChildProcess tunnel(
+        {"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups", tunnelExecutable(), "connect",
+         "--host", "127.0.0.1", "--port", std::to_string(sim.port()), "--fingerprint", sim.fingerprint(), "--cn",
+         sim.cn(), "--user", "alice", "--password-file", file, "--helper", helper, "--no-desktop-policy"},
+        dir.file("tunnel.log"), {{"XDG_CONFIG_HOME", dir.file("config")}});
+    const int status = tunnel.wait(std::chrono::seconds(20));
+    ASSERT_TRUE(WIFEXITED(status)) << status << tunnel.output();
+    EXPECT_EQ(WEXITSTATUS(status), 2) << tunnel.output();
+    EXPECT_NE(tunnel.output().find("--no-desktop-policy is for root and the members of the group "
+                                   "sentrel-policy-exempt"),
+              std::string::npos)
+        << tunnel.output();
+    EXPECT_TRUE(sim.requestTypes().empty()) << "the gateway heard of it";
+}
+
 // A certificate from enrollment, renewed in place, then used for both
 // certificate logins: from the PKCS#12 file, and as a certificate whose key
 // stays in sentrel-tunnel.

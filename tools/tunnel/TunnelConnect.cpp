@@ -17,6 +17,7 @@
 #include "DesktopPolicySource.h"
 #include "GatewayTrust.h"
 #include "PolicyChannel.h"
+#include "PolicyExemption.h"
 #include "StopSignals.h"
 #include "TunnelCredentials.h"
 #include "TunnelExitCodes.h"
@@ -257,6 +258,15 @@ std::string helperPath(const TunnelOptions &options) {
 
 int runConnect(TunnelHost &host) {
     const TunnelOptions &options = host.options();
+    // Asked before anything is sent: the gateway's policy is the
+    // administrator's, and only those they name may leave it out.
+    if (!options.desktopPolicy && !thisUserMayIgnoreDesktopPolicy()) {
+        fprintf(stderr,
+                "sentrel-tunnel: --no-desktop-policy is for root and the members of the group %s; "
+                "ask your administrator. Without it the gateway's desktop policy is enforced.\n",
+                kPolicyExemptGroup);
+        return kExitUsage;
+    }
     const std::string helper = helperPath(options);
     if (access(helper.c_str(), X_OK) != 0) {
         fprintf(stderr, "sentrel-tunnel: the tunnel helper %s cannot be run: %s\n", helper.c_str(),

@@ -65,6 +65,7 @@ const char *tunnelHelpText() {
            "  --helper-arg ARG       an argument for the helper, e.g. --dry-run (repeatable);\n"
            "                         with --dry-run it prints the nftables ruleset it would load\n"
            "  --no-desktop-policy    do not enforce the gateway's desktop firewall policy\n"
+           "                         (root and the group sentrel-policy-exempt only)\n"
            "\n"
            "While the tunnel is up the helper enforces the gateway's desktop firewall policy\n"
            "(the rules for your groups) in the nftables table inet sentrel: see it with\n"
