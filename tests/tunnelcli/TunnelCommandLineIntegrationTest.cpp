@@ -35,6 +35,16 @@ std::string helperExecutable() {
     return std::string(SENTREL_BINARY_DIR) + "/tools/tunnel/helper/sentrel-tunnel-helper";
 }
 
+// For a run as nobody: the test's directory open to it, and the password in a
+// file of nobody's own (mode 0600). Empty when the file could not be given away.
+std::string nobodysPasswordFile(const TempDir &dir) {
+    chmod(dir.path().c_str(), 0755);
+    const std::string file = dir.file("password");
+    testsupport::writeFile(file, kPassword + "\n");
+    chmod(file.c_str(), 0600);
+    return chown(file.c_str(), 65534, 65534) == 0 ? file : std::string();
+}
+
 // A stand-in for the helper: appends each configuration it reads to
 // DIR/helper.record and answers it with verdict; once its input is closed, it
 // notes that in DIR/helper.closed.
@@ -312,10 +322,8 @@ TEST_F(TunnelCommandLine, OnlyThoseAllowedMayLeaveTheDesktopPolicyOut) {
         GTEST_SKIP() << "needs root and setpriv to run it as another user";
     PdpSimProcess sim(dir.file("sim"), {"--user", "alice:" + kPassword});
     ASSERT_TRUE(sim.started()) << sim.error();
-    chmod(dir.path().c_str(), 0755);
-    const std::string file = dir.file("password");
-    testsupport::writeFile(file, kPassword + "\n");
-    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    const std::string file = nobodysPasswordFile(dir);
+    ASSERT_FALSE(file.empty());
     const std::string helper = recordingHelper(dir);
     testsupport::ChildProcess tunnel(
         {"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups", tunnelExecutable(), "connect",
@@ -537,11 +545,8 @@ TEST_F(TunnelCommandLine, HoldsItsSecretsOutOfCoreFilesAndOtherProcesses) {
         GTEST_SKIP() << "needs root and setpriv to run it as another user";
     PdpSimProcess sim(dir.file("sim"), {"--user", "alice:" + kPassword});
     ASSERT_TRUE(sim.started()) << sim.error();
-    chmod(dir.path().c_str(), 0755);
-    const std::string file = dir.file("password");
-    testsupport::writeFile(file, kPassword + "\n");
-    chmod(file.c_str(), 0600);
-    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    const std::string file = nobodysPasswordFile(dir);
+    ASSERT_FALSE(file.empty());
     const std::string helper = recordingHelper(dir);
     ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
     testsupport::ChildProcess tunnel({"setpriv",

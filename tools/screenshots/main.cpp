@@ -90,34 +90,26 @@ bool shootNextToIcon(QWidget *window, QWidget *tray, const QString &dir, const Q
                 dir, name);
 }
 
-// The notification shown by the icon where no notification service runs.
-bool shootBalloon(QWidget *tray, const QString &dir, const QString &name) {
-    QWidget *balloon = nullptr;
-    if (!QTest::qWaitFor([&balloon] { return (balloon = visibleTopLevel("QBalloonTip")) != nullptr; }, 3000)) {
-        std::fprintf(stderr, "sentrel-screenshots: the notification did not show\n");
+// The window of className once it shows (a tooltip, a notification), with the
+// icon it belongs to; hidden again afterwards.
+bool shootWhenShown(const char *className, QWidget *tray, const QString &dir, const QString &name) {
+    QWidget *window = nullptr;
+    if (!QTest::qWaitFor([&] { return (window = visibleTopLevel(className)) != nullptr; }, 3000)) {
+        std::fprintf(stderr, "sentrel-screenshots: no %s showed for %s\n", className, qUtf8Printable(name));
         return false;
     }
     QTest::qWait(400);
-    const bool ok = shootNextToIcon(balloon, tray, dir, name);
-    balloon->hide();
+    const bool ok = shootNextToIcon(window, tray, dir, name);
+    window->hide();
     return ok;
 }
 
-// The icon's tooltip, shown below the icon as hovering it shows it.
+// The icon's tooltip, shown below the icon as hovering it shows it; it stays up
+// long enough to take the picture.
 bool shootTooltip(NACMenuController &controller, QWidget *tray, const QString &dir, const QString &name) {
     const QPoint below = tray->mapToGlobal(QPoint(tray->width() / 2, tray->height()));
-    // A tooltip shows with no window of the application active, as over the
-    // icon; the time it stays up is made long enough to take the picture.
     QToolTip::showText(below, controller.statusItem()->toolTip(), nullptr, QRect(), 10000);
-    QWidget *tip = nullptr;
-    if (!QTest::qWaitFor([&tip] { return (tip = visibleTopLevel("QTipLabel")) != nullptr; }, 3000)) {
-        std::fprintf(stderr, "sentrel-screenshots: the tooltip did not show\n");
-        return false;
-    }
-    QTest::qWait(400);
-    const bool ok = shootNextToIcon(tip, tray, dir, name);
-    QToolTip::hideText();
-    return ok;
+    return shootWhenShown("QTipLabel", tray, dir, name);
 }
 
 } // namespace
@@ -163,7 +155,8 @@ int main(int argc, char **argv) {
     refused.proxyStatus = 403;
     refused.nextAttemptSeconds = 30;
     emit controller.engine()->failureReported(refused);
-    ok &= shootBalloon(tray, dir, QStringLiteral("notification-proxy-refused"));
+    // Where no notification service runs, the icon shows the notification itself.
+    ok &= shootWhenShown("QBalloonTip", tray, dir, QStringLiteral("notification-proxy-refused"));
     ok &= shootTooltip(controller, tray, dir, QStringLiteral("tooltip-proxy-refused"));
 
     FingerprintController first(kCn, kWords, kCn, false);
