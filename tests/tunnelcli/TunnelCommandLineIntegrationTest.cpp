@@ -35,16 +35,6 @@ std::string helperExecutable() {
     return std::string(SENTREL_BINARY_DIR) + "/tools/tunnel/helper/sentrel-tunnel-helper";
 }
 
-// For a run as nobody: the test's directory open to it, and the password in a
-// file of nobody's own (mode 0600). Empty when the file could not be given away.
-std::string nobodysPasswordFile(const TempDir &dir) {
-    chmod(dir.path().c_str(), 0755);
-    const std::string file = dir.file("password");
-    testsupport::writeFile(file, kPassword + "\n");
-    chmod(file.c_str(), 0600);
-    return chown(file.c_str(), 65534, 65534) == 0 ? file : std::string();
-}
-
 // A stand-in for the helper: appends each configuration it reads to
 // DIR/helper.record and answers it with verdict; once its input is closed, it
 // notes that in DIR/helper.closed.
@@ -84,6 +74,47 @@ bool waitForFile(const std::string &path, const std::string &what, size_t count 
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+// sentrel-tunnel connect run as nobody (through setpriv, with no groups) against
+// sim, alice's password in a file of nobody's own (mode 0600), the recording
+// helper, and the test's directory given to nobody; its output in
+// DIR/tunnel.log. Nothing when the files could not be given away.
+std::unique_ptr<testsupport::ChildProcess> connectAsNobody(const TempDir &dir, const PdpSimProcess &sim,
+                                                           const std::vector<std::string> &extra = {}) {
+    const std::string file = dir.file("password");
+    testsupport::writeFile(file, kPassword + "\n");
+    chmod(file.c_str(), 0600);
+    const std::string helper = recordingHelper(dir);
+    chmod(dir.path().c_str(), 0755);
+    if (chown(file.c_str(), 65534, 65534) != 0 || chown(dir.path().c_str(), 65534, 65534) != 0)
+        return nullptr;
+    std::vector<std::string> argv{"setpriv",
+                                  "--reuid",
+                                  "nobody",
+                                  "--regid",
+                                  "nogroup",
+                                  "--clear-groups",
+                                  tunnelExecutable(),
+                                  "connect",
+                                  "--host",
+                                  "127.0.0.1",
+                                  "--port",
+                                  std::to_string(sim.port()),
+                                  "--fingerprint",
+                                  sim.fingerprint(),
+                                  "--cn",
+                                  sim.cn(),
+                                  "--user",
+                                  "alice",
+                                  "--password-file",
+                                  file,
+                                  "--helper",
+                                  helper};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<testsupport::ChildProcess>(
+        argv, dir.file("tunnel.log"),
+        std::map<std::string, std::string>{{"XDG_CONFIG_HOME", dir.file("config")}});
 }
 
 class TunnelCommandLine : public ::testing::Test {
@@ -322,21 +353,15 @@ TEST_F(TunnelCommandLine, OnlyThoseAllowedMayLeaveTheDesktopPolicyOut) {
         GTEST_SKIP() << "needs root and setpriv to run it as another user";
     PdpSimProcess sim(dir.file("sim"), {"--user", "alice:" + kPassword});
     ASSERT_TRUE(sim.started()) << sim.error();
-    const std::string file = nobodysPasswordFile(dir);
-    ASSERT_FALSE(file.empty());
-    const std::string helper = recordingHelper(dir);
-    testsupport::ChildProcess tunnel(
-        {"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups", tunnelExecutable(), "connect",
-         "--host", "127.0.0.1", "--port", std::to_string(sim.port()), "--fingerprint", sim.fingerprint(), "--cn",
-         sim.cn(), "--user", "alice", "--password-file", file, "--helper", helper, "--no-desktop-policy"},
-        dir.file("tunnel.log"), {{"XDG_CONFIG_HOME", dir.file("config")}});
-    const int status = tunnel.wait(std::chrono::seconds(20));
-    ASSERT_TRUE(WIFEXITED(status)) << status << tunnel.output();
-    EXPECT_EQ(WEXITSTATUS(status), 2) << tunnel.output();
-    EXPECT_NE(tunnel.output().find("--no-desktop-policy is for root and the members of the group "
-                                   "sentrel-policy-exempt"),
+    const auto tunnel = connectAsNobody(dir, sim, {"--no-desktop-policy"});
+    ASSERT_NE(tunnel, nullptr);
+    const int status = tunnel->wait(std::chrono::seconds(20));
+    ASSERT_TRUE(WIFEXITED(status)) << status << tunnel->output();
+    EXPECT_EQ(WEXITSTATUS(status), 2) << tunnel->output();
+    EXPECT_NE(tunnel->output().find("--no-desktop-policy is for root and the members of the group "
+                                    "sentrel-policy-exempt"),
               std::string::npos)
-        << tunnel.output();
+        << tunnel->output();
     EXPECT_TRUE(sim.requestTypes().empty()) << "the gateway heard of it";
 }
 
@@ -545,33 +570,9 @@ TEST_F(TunnelCommandLine, HoldsItsSecretsOutOfCoreFilesAndOtherProcesses) {
         GTEST_SKIP() << "needs root and setpriv to run it as another user";
     PdpSimProcess sim(dir.file("sim"), {"--user", "alice:" + kPassword});
     ASSERT_TRUE(sim.started()) << sim.error();
-    const std::string file = nobodysPasswordFile(dir);
-    ASSERT_FALSE(file.empty());
-    const std::string helper = recordingHelper(dir);
-    ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
-    testsupport::ChildProcess tunnel({"setpriv",
-                                      "--reuid",
-                                      "nobody",
-                                      "--regid",
-                                      "nogroup",
-                                      "--clear-groups",
-                                      tunnelExecutable(),
-                                      "connect",
-                                      "--host",
-                                      "127.0.0.1",
-                                      "--port",
-                                      std::to_string(sim.port()),
-                                      "--fingerprint",
-                                      sim.fingerprint(),
-                                      "--cn",
-                                      sim.cn(),
-                                      "--user",
-                                      "alice",
-                                      "--password-file",
-                                      file,
-                                      "--helper",
-                                      helper},
-                                     dir.file("tunnel.log"), {{"XDG_CONFIG_HOME", dir.file("config")}});
+    const auto started = connectAsNobody(dir, sim);
+    ASSERT_NE(started, nullptr);
+    testsupport::ChildProcess &tunnel = *started;
     ASSERT_TRUE(waitForFile(dir.file("tunnel.log"), "Tunnel up.")) << tunnel.output();
     const std::string proc = "/proc/" + std::to_string(tunnel.pid());
     struct stat st {};
