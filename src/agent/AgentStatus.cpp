@@ -58,6 +58,13 @@ QString AgentStatus::currentServer() const {
     return host + QLatin1Char(':') + QString::number(engine_.port());
 }
 
+bool AgentStatus::followServer() {
+    const QString server = currentServer();
+    if (server == server_) return false;
+    server_ = server;
+    return true;
+}
+
 void AgentStatus::stateReported(int state) {
     if (state < kQVStateNeedCredentials || state > kQVStateDisconnected) return;
     // A re-authentication of a live session reports "authenticated" and then
@@ -68,10 +75,7 @@ void AgentStatus::stateReported(int state) {
         state_ = state;
         properties << QStringLiteral("State");
     }
-    if (const QString server = currentServer(); server != server_) {
-        server_ = server;
-        properties << QStringLiteral("Server");
-    }
+    if (followServer()) properties << QStringLiteral("Server");
     const bool connected = state == kQVStateConnected;
     const qint64 since = connected ? (connectedSince_ != 0 ? connectedSince_
                                                             : QDateTime::currentSecsSinceEpoch())
@@ -128,10 +132,7 @@ void AgentStatus::followServerConfiguration(const ServerConfiguration &configura
 
 void AgentStatus::checkServer() {
     if (!configuration_ || configuration_->source() == ServerConfiguration::Source::None) return;
-    if (const QString server = currentServer(); server != server_) {
-        server_ = server;
-        emit changed({QStringLiteral("Server")});
-    }
+    if (followServer()) emit changed({QStringLiteral("Server")});
     const QString missing = configuration_->missingServerText();
     if (missing.isEmpty()) {
         // Empty also while discovery asks: the reason stands until a server

@@ -79,6 +79,8 @@ private:
     // Tells why there is no server, or ends that news once there is one.
     void checkServer();
     QString currentServer() const;
+    // Takes the engine's server as it is now; whether it changed.
+    bool followServer();
 
     Engine &engine_;
     HintsSource hints_;

@@ -350,15 +350,7 @@ void Engine::run() {
         connectOnDiscovery_ = true;
         return;
     }
-    uint64_t mark = 0;
-    {
-        // Noted with the wish, so that an attempt failing on the queue right
-        // now (endAttempt) sees the request and does not drop it.
-        std::lock_guard lock(stopMutex_);
-        wanted_ = stops_.load();
-        mark = wanted_;
-        userConnectPending_ = mark;
-    }
+    const uint64_t mark = requestConnection(true);
     queueFlow(
         "verify", [this] { startRequestedAttempt(); }, mark);
 }
@@ -375,9 +367,12 @@ uint64_t Engine::currentMark() const {
     return isOnQueue() ? runningMark_ : wanted_.load();
 }
 
-uint64_t Engine::requestConnection() {
+uint64_t Engine::requestConnection(bool byUser) {
     std::lock_guard lock(stopMutex_);
     wanted_ = stops_.load();
+    // Noted with the wish, so that an attempt failing on the queue right now
+    // (endAttempt) sees the user's request and does not drop it.
+    if (byUser) userConnectPending_ = wanted_.load();
     return wanted_;
 }
 

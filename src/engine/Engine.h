@@ -322,7 +322,8 @@ private:
     // which a connection is wanted now (stale after a stop).
     uint64_t currentMark() const;
     // Asks for a connection: the current count becomes the wish's mark.
-    uint64_t requestConnection();
+    // byUser: the user asked (run), and the attempt is pending until it starts.
+    uint64_t requestConnection(bool byUser = false);
     // Ends the attempt of mark (the session is logged out, timers and queued
     // work dropped) and moves mark on to the next attempt's. False, doing
     // nothing, when a stop came since mark. Also false when the user asked to
